@@ -1,0 +1,91 @@
+#include "settings/data_dir.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "app/app_config.h"
+
+namespace drukvink::settings {
+namespace {
+
+// Set once and never freed: readers on any thread, the crash handler included, load it
+// without taking a lock.
+std::atomic<const std::filesystem::path*> g_recorded_dir{nullptr};
+
+std::optional<std::string_view> nonempty_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    return std::string_view(value);
+}
+
+std::optional<std::filesystem::path> home_dir() {
+    if (auto home = nonempty_env("HOME")) {
+        return std::filesystem::path(*home);
+    }
+    // No $HOME: ask the user database, as a login shell would.
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
+        return std::filesystem::path(found->pw_dir);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::filesystem::path system_temp_dir() {
+    if (auto tmp = nonempty_env("TMPDIR")) {
+        return std::filesystem::path(*tmp);
+    }
+    return "/tmp";
+}
+
+std::optional<std::filesystem::path> user_data_home() {
+    if (auto xdg = nonempty_env("XDG_DATA_HOME"); xdg && xdg->starts_with('/')) {
+        return std::filesystem::path(*xdg);
+    }
+    if (auto home = home_dir()) {
+        return *home / ".local" / "share";
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path resolve_data_dir() {
+    if (auto base = user_data_home()) {
+        return *base / kBundleId;
+    }
+    return system_temp_dir() / "tronkveld-drukvink";
+}
+
+void init_data_dir() {
+    if (g_recorded_dir.load(std::memory_order_acquire) != nullptr) {
+        return;
+    }
+    auto* dir = new std::filesystem::path(resolve_data_dir());
+    std::error_code ignored;
+    std::filesystem::create_directories(*dir, ignored);
+    const std::filesystem::path* expected = nullptr;
+    if (!g_recorded_dir.compare_exchange_strong(expected, dir, std::memory_order_acq_rel)) {
+        delete dir;  // another thread recorded first; its path stands
+    }
+}
+
+std::filesystem::path data_dir() {
+    if (const auto* dir = g_recorded_dir.load(std::memory_order_acquire)) {
+        return *dir;
+    }
+    return system_temp_dir();
+}
+
+}  // namespace drukvink::settings

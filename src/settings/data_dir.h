@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace drukvink::settings {
+
+// The system's temporary directory: $TMPDIR when set and not empty, else "/tmp".
+[[nodiscard]] std::filesystem::path system_temp_dir();
+
+// The user's application-data directory: $XDG_DATA_HOME when it is an absolute path, else
+// "~/.local/share" under the home directory. None when no home directory can be named.
+[[nodiscard]] std::optional<std::filesystem::path> user_data_home();
+
+// Where this program keeps its files: the application-data directory joined with the bundle
+// identifier, or "tronkveld-drukvink" in the temporary directory when there is none.
+[[nodiscard]] std::filesystem::path resolve_data_dir();
+
+// Resolves and creates the data directory and records it for the rest of the process. Only the
+// first call records; creation errors are ignored (later file operations report their own).
+void init_data_dir();
+
+// The recorded data directory, or the temporary directory while none is recorded.
+[[nodiscard]] std::filesystem::path data_dir();
+
+}  // namespace drukvink::settings
