@@ -25,12 +25,15 @@ AppConfig make_app_config(std::optional<std::string_view> tronkveld_url) {
 
 const AppConfig& app_config() {
     static const AppConfig config = [] {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the program sets the environment
         const char* value = std::getenv("TRONKVELD_URL");
         return make_app_config(value ? std::optional<std::string_view>(value) : std::nullopt);
     }();
     return config;
 }
 
-std::string_view app_version() { return kAppVersion; }
+std::string_view app_version() {
+    return kAppVersion;
+}
 
 }  // namespace drukvink

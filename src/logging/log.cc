@@ -15,10 +15,11 @@ std::mutex g_stderr_mutex;
 
 }  // namespace
 
-std::filesystem::path log_file_path() { return settings::data_dir() / "drukvink.log"; }
+std::filesystem::path log_file_path() {
+    return settings::data_dir() / "drukvink.log";
+}
 
-std::string format_log_entry(std::chrono::system_clock::time_point when,
-                             std::string_view message) {
+std::string format_log_entry(std::chrono::system_clock::time_point when, std::string_view message) {
     std::string entry = format_utc_millis(when);
     entry.reserve(entry.size() + message.size() + 2);
     entry += ' ';

@@ -19,6 +19,7 @@ namespace {
 std::atomic<const std::filesystem::path*> g_recorded_dir{nullptr};
 
 std::optional<std::string_view> nonempty_env(const char* name) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the program sets the environment
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') {
         return std::nullopt;

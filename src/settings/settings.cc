@@ -145,7 +145,9 @@ private:
 
 }  // namespace
 
-std::filesystem::path settings_file_path() { return data_dir() / "settings.json"; }
+std::filesystem::path settings_file_path() {
+    return data_dir() / "settings.json";
+}
 
 std::optional<Settings> parse_settings(std::string_view text) {
     SettingsReader reader;
@@ -191,7 +193,9 @@ Settings load_settings_file(const std::filesystem::path& file) {
     return parse_settings(*text).value_or(Settings{});
 }
 
-Settings load_settings() { return load_settings_file(settings_file_path()); }
+Settings load_settings() {
+    return load_settings_file(settings_file_path());
+}
 
 void save_settings_file(const std::filesystem::path& file, const Settings& settings) {
     auto text = serialize_settings(settings);
@@ -204,7 +208,9 @@ void save_settings_file(const std::filesystem::path& file, const Settings& setti
     }
 }
 
-void save_settings(const Settings& settings) { save_settings_file(settings_file_path(), settings); }
+void save_settings(const Settings& settings) {
+    save_settings_file(settings_file_path(), settings);
+}
 
 void update_settings(const std::function<void(Settings&)>& change) {
     const auto file = settings_file_path();
@@ -243,6 +249,8 @@ void migrate_v1_settings_file(const std::filesystem::path& file,
     logging::log_line(fmt::format("Instellingen overgenomen van v1: {}", v1_file->string()));
 }
 
-void migrate_v1_settings() { migrate_v1_settings_file(settings_file_path(), v1_settings_path()); }
+void migrate_v1_settings() {
+    migrate_v1_settings_file(settings_file_path(), v1_settings_path());
+}
 
 }  // namespace drukvink::settings

@@ -18,7 +18,9 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     return *this;
 }
 
-UniqueFd::~UniqueFd() { reset(); }
+UniqueFd::~UniqueFd() {
+    reset();
+}
 
 int UniqueFd::release() {
     const int fd = fd_;
@@ -33,7 +35,9 @@ void UniqueFd::reset(int fd) {
     fd_ = fd;
 }
 
-std::string errno_text(int error) { return std::generic_category().message(error); }
+std::string errno_text(int error) {
+    return std::generic_category().message(error);
+}
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

@@ -17,8 +17,8 @@ using testing::ScopedEnv;
 using testing::slurp;
 
 system_clock::time_point at(sys_days day, nanoseconds since_midnight) {
-    return system_clock::time_point(duration_cast<system_clock::duration>(day.time_since_epoch() +
-                                                                          since_midnight));
+    return system_clock::time_point(
+        duration_cast<system_clock::duration>(day.time_since_epoch() + since_midnight));
 }
 
 TEST(LogEntry, FormatsUtcMillisecondsCutNotRounded) {
@@ -32,7 +32,8 @@ TEST(LogEntry, FormatsUtcMillisecondsCutNotRounded) {
         {at(2024y / 3 / 5, 14h + 7min + 9s + 999900us), "x", "2024-03-05T14:07:09.999Z x\n"},
         {at(1999y / 12 / 31, 23h + 59min + 59s + 999999999ns), "", "1999-12-31T23:59:59.999Z \n"},
         {at(1970y / 1 / 1, 0ns), "a\nb", "1970-01-01T00:00:00.000Z a\nb\n"},
-        {at(1969y / 12 / 31, 23h + 59min + 59s + 500ms), "vroeg", "1969-12-31T23:59:59.500Z vroeg\n"},
+        {at(1969y / 12 / 31, 23h + 59min + 59s + 500ms), "vroeg",
+         "1969-12-31T23:59:59.500Z vroeg\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(format_log_entry(c.when, c.message), c.expected);
@@ -55,9 +56,10 @@ TEST_F(LogFile, AppendsToFileAndStandardError) {
 
     const std::string file = slurp(log_file_path()).value_or("");
     EXPECT_EQ(file, err);
-    EXPECT_THAT(file, ::testing::MatchesRegex(
-                          "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z eerste\n"
-                          "[0-9TZ:.-]{24} twee\nregels\n"));
+    EXPECT_THAT(file,
+                ::testing::MatchesRegex(
+                    "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z eerste\n"
+                    "[0-9TZ:.-]{24} twee\nregels\n"));
 }
 
 TEST_F(LogFile, StartsANewFileWhenTheOldOneWasRemoved) {
@@ -73,7 +75,8 @@ TEST_F(LogFile, UnwritableDirectoryStillReachesStandardError) {
     ScopedEnv unwritable("TMPDIR", (sandbox / "blocker").string());
     ::testing::internal::CaptureStderr();
     log_line("alleen op stderr");
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::EndsWith(" alleen op stderr\n"));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                ::testing::EndsWith(" alleen op stderr\n"));
 }
 
 TEST_F(LogFile, ConcurrentEntriesStayWhole) {

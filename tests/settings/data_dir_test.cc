@@ -17,7 +17,8 @@ using testing::ScopedEnv;
 
 std::string expect_path(const std::filesystem::path& actual, const std::filesystem::path& wanted,
                         const char* what) {
-    return actual == wanted ? "" : fmt::format("{}: {} != {}", what, actual.string(), wanted.string());
+    return actual == wanted ? ""
+                            : fmt::format("{}: {} != {}", what, actual.string(), wanted.string());
 }
 
 TEST(DataDir, ResolvesUnderXdgDataHomeElseHome) {
@@ -71,8 +72,8 @@ TEST(DataDir, UncreatableDirectoryIsRecordedAnyway) {
     DRUKVINK_EXPECT_IN_CHILD([&] {
         ::setenv("XDG_DATA_HOME", (sandbox / "blocker").c_str(), 1);
         init_data_dir();
-        std::string problem = expect_path(data_dir(), sandbox / "blocker" / "nl.tronkveld.drukvink",
-                                          "recorded");
+        std::string problem =
+            expect_path(data_dir(), sandbox / "blocker" / "nl.tronkveld.drukvink", "recorded");
         // Storing then fails quietly and loading answers an empty record.
         save_settings(Settings{.first_run_done = true});
         if (load_settings() != Settings{}) problem += " load did not answer all-unset;";
@@ -87,7 +88,8 @@ TEST(DataDir, UpdateSettingsChangesOnlyWhatItIsToldAndKeepsTheRest) {
         init_data_dir();
         save_settings(Settings{.first_run_done = true, .install_id = "abc"});
         update_settings([](Settings& s) { s.hide_hint_shown = true; });
-        const Settings expected{.first_run_done = true, .hide_hint_shown = true, .install_id = "abc"};
+        const Settings expected{
+            .first_run_done = true, .hide_hint_shown = true, .install_id = "abc"};
         return load_settings() == expected ? std::string() : std::string("record differs");
     });
 }

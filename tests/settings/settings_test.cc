@@ -10,9 +10,9 @@
 namespace drukvink::settings {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::Sandbox;
 using testing::slurp;
-using ::testing::HasSubstr;
 
 Settings full_settings() {
     return Settings{
@@ -79,7 +79,9 @@ struct ParseCase {
 
 class SettingsParse : public ::testing::TestWithParam<ParseCase> {};
 
-TEST_P(SettingsParse, ReadsStrictly) { EXPECT_EQ(parse_settings(GetParam().text), GetParam().expected); }
+TEST_P(SettingsParse, ReadsStrictly) {
+    EXPECT_EQ(parse_settings(GetParam().text), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SettingsParse,
@@ -103,10 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"text_given_number", R"({"installId": 5})", std::nullopt},
         ParseCase{"text_given_object", R"({"lastVersion": {}})", std::nullopt},
         ParseCase{"text_given_array", R"({"migratedFrom": ["1.x"]})", std::nullopt},
-        ParseCase{"array", "[]", std::nullopt},
-        ParseCase{"string", R"("x")", std::nullopt},
-        ParseCase{"null", "null", std::nullopt},
-        ParseCase{"empty_file", "", std::nullopt},
+        ParseCase{"array", "[]", std::nullopt}, ParseCase{"string", R"("x")", std::nullopt},
+        ParseCase{"null", "null", std::nullopt}, ParseCase{"empty_file", "", std::nullopt},
         ParseCase{"truncated", R"({"firstRunDone": tr)", std::nullopt},
         ParseCase{"trailing_garbage", "{} x", std::nullopt},
         ParseCase{"two_objects", "{}{}", std::nullopt},
@@ -202,9 +202,10 @@ TEST_F(Migration, TakesOverOldFileAndMarksItMigrated) {
                       "autostartWanted": false, "lastVersion": "1.2.3", "legacy": 7})");
     const std::string err = captured_migrate();
 
-    EXPECT_EQ(slurp(file), "{\n  \"firstRunDone\": true,\n  \"autostartWanted\": false,\n"
-                           "  \"migratedFrom\": \"1.x\",\n  \"installId\": \"keep-me\",\n"
-                           "  \"lastVersion\": \"1.2.3\"\n}");
+    EXPECT_EQ(slurp(file),
+              "{\n  \"firstRunDone\": true,\n  \"autostartWanted\": false,\n"
+              "  \"migratedFrom\": \"1.x\",\n  \"installId\": \"keep-me\",\n"
+              "  \"lastVersion\": \"1.2.3\"\n}");
     EXPECT_THAT(err, HasSubstr(" Instellingen overgenomen van v1: " + v1.string() + "\n"));
     // The old file is neither changed nor removed.
     EXPECT_THAT(slurp(v1).value_or(""), HasSubstr("\"0.9\""));

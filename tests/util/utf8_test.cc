@@ -15,12 +15,16 @@ TEST(Utf8, ValidatesAndReplacesEachMaximalIllFormedSubpart) {
     const Case cases[] = {
         {"plain", true, "plain"},
         {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x96\xA8", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x96\xA8"},
-        {"a\xFF" "b", false, "a" + r + "b"},
-        {"\xC0\xAF", false, r + r},              // overlong
-        {"\xED\xA0\x80", false, r + r + r},      // surrogate
+        {"a\xFF"
+         "b",
+         false, "a" + r + "b"},
+        {"\xC0\xAF", false, r + r},                  // overlong
+        {"\xED\xA0\x80", false, r + r + r},          // surrogate
         {"\xF4\x90\x80\x80", false, r + r + r + r},  // past U+10FFFF
-        {"\xE2\x82", false, r},                  // truncated: one replacement
-        {"\xF0\x9F\x96" "x", false, r + "x"},
+        {"\xE2\x82", false, r},                      // truncated: one replacement
+        {"\xF0\x9F\x96"
+         "x",
+         false, r + "x"},
         {std::string("\0", 1), true, std::string("\0", 1)},
     };
     for (const Case& c : cases) {
