@@ -1,0 +1,156 @@
+#include "ipp/ipp_server.h"
+
+#include <pthread.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include "ipp/codec.h"
+#include "ipp/operations.h"
+#include "net/http_server.h"
+#include "net/socket_address.h"
+
+namespace drukvink::ipp {
+namespace {
+
+constexpr std::size_t kReadChunk = 65536;
+constexpr int kIpv4Workers = 4;
+constexpr int kIpv6Workers = 2;
+
+// Collects the whole body, never more than MAX_DOCUMENT_BYTES of it. Answers the HTTP status
+// to give instead when the body cannot be had.
+std::variant<std::string, HttpStatus> read_whole_body(net::IncomingRequest& request,
+                                                      const IppServer& server) {
+    request.limit_body(MAX_DOCUMENT_BYTES);
+    std::string body;
+    if (const auto length = request.content_length()) {
+        body.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(*length, MAX_DOCUMENT_BYTES)));
+    }
+    for (;;) {
+        const std::size_t collected = body.size();
+        body.resize(collected + kReadChunk);
+        const auto read = request.read_body({body.data() + collected, kReadChunk});
+        if (!read) {
+            if (read.error().kind == net::BodyError::Kind::TooLarge) {
+                return HttpStatus{413};
+            }
+            server.report_error(IppErrorKind::Request,
+                                fmt::format("Body lezen mislukt: {}", read.error().message));
+            return HttpStatus{400};
+        }
+        body.resize(collected + *read);
+        if (*read == 0) {
+            return body;
+        }
+        if (body.size() > MAX_DOCUMENT_BYTES) {
+            return HttpStatus{413};
+        }
+    }
+}
+
+void answer(net::IncomingRequest& request, const IppReply& reply) {
+    if (const auto* status = std::get_if<HttpStatus>(&reply)) {
+        request.respond(status->code, {}, {});
+    } else {
+        request.respond(200, {{"Content-Type", "application/ipp"}}, std::get<std::string>(reply));
+    }
+}
+
+// One worker: takes requests from its listener until the listener stops.
+void request_loop(net::HttpServer& http, std::shared_ptr<const IppServer> server) {
+    for (;;) {
+        auto request = http.next_request();
+        if (!request) {
+            return;
+        }
+        if (request->method() != "POST") {
+            answer(*request, HttpStatus{405});
+            continue;
+        }
+        if (request->has_header("Origin")) {
+            answer(*request, HttpStatus{403});
+            continue;
+        }
+        auto body = read_whole_body(*request, *server);
+        if (const auto* status = std::get_if<HttpStatus>(&body)) {
+            answer(*request, *status);
+            continue;
+        }
+        answer(*request, handle_request(*server, std::get<std::string>(body)));
+    }
+}
+
+void start_workers(std::vector<std::thread>& workers, net::HttpServer& http,
+                   const std::shared_ptr<IppServer>& server, int count, const char* family) {
+    for (int i = 0; i < count; ++i) {
+        workers.emplace_back([&http, server, name = fmt::format("ipp-{}-{}", family, i)] {
+            ::pthread_setname_np(::pthread_self(), name.c_str());
+            request_loop(http, server);
+        });
+    }
+}
+
+}  // namespace
+
+void IppServer::report_error(IppErrorKind kind, const std::string& message) const {
+    if (hooks.on_error) {
+        hooks.on_error(kind, message);
+    }
+}
+
+IppReply handle_request(const IppServer& server, std::string_view body) {
+    const auto request = parse_request(body);
+    if (!request) {
+        return HttpStatus{400};
+    }
+    if (server.hooks.on_request) {
+        server.hooks.on_request(request->operation_id, body.size());
+    }
+    return dispatch_operation(server, *request, printer_uri(server.port));
+}
+
+IppService::~IppService() {
+    if (ipv4_) ipv4_->stop();
+    if (ipv6_) ipv6_->stop();
+    for (auto& worker : workers_) {
+        worker.join();
+    }
+}
+
+std::unique_ptr<IppService> start_ipp_server(std::string printer_name, std::uint16_t port,
+                                             IppHooks hooks) {
+    auto state = std::make_shared<IppServer>();
+    state->printer_name = std::move(printer_name);
+    state->started = std::chrono::steady_clock::now();
+    state->hooks = std::move(hooks);
+
+    auto io = net::HttpServer::make_io_thread();
+    const boost::asio::ip::tcp::endpoint ipv4(boost::asio::ip::make_address_v4("127.0.0.1"), port);
+    auto ipv4_server = net::HttpServer::listen(ipv4, {}, io);
+    if (!ipv4_server) {
+        state->report_error(IppErrorKind::Startup, fmt::format("Poort {} bezet of geblokkeerd: {}",
+                                                               port, ipv4_server.error()));
+        return nullptr;
+    }
+    std::unique_ptr<IppService> service(new IppService());
+    service->ipv4_ = std::move(*ipv4_server);
+    state->port = service->ipv4_->port();
+    service->state_ = state;
+
+    if (state->hooks.on_listening) {
+        state->hooks.on_listening(state->port);
+    }
+    start_workers(service->workers_, *service->ipv4_, state, kIpv4Workers, "v4");
+
+    // IPv6 is a bonus: when the address cannot be had the service runs on IPv4 alone.
+    if (const auto ipv6 = net::parse_socket_address(fmt::format("[::1]:{}", state->port))) {
+        if (auto ipv6_server = net::HttpServer::listen(*ipv6, {}, io)) {
+            service->ipv6_ = std::move(*ipv6_server);
+            start_workers(service->workers_, *service->ipv6_, state, kIpv6Workers, "v6");
+        }
+    }
+    return service;
+}
+
+}  // namespace drukvink::ipp

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "util/result.h"
+
+namespace drukvink::net {
+class HttpServer;
+}
+
+namespace drukvink::ipp {
+
+// The largest request body, and the largest document one job may accumulate.
+inline constexpr std::size_t MAX_DOCUMENT_BYTES = 26'214'400;
+
+enum class IppErrorKind : std::uint8_t {
+    Startup,  // a listener cannot be created
+    Request,  // a request body cannot be read
+    Spool,    // a spool file cannot be written
+};
+
+// How the service reports to the application. Every hook may run on any worker thread, also
+// on two at once.
+struct IppHooks {
+    std::function<void(std::uint16_t port)> on_listening;
+    std::function<void(IppErrorKind kind, const std::string& message)> on_error;
+    std::function<void(std::uint16_t operation_id, std::size_t body_length)> on_request;
+    // Must have read the spool file completely before returning: it is deleted right after.
+    std::function<Result<void>(std::uint32_t job_id, const std::filesystem::path& spool_file)>
+        on_job;
+};
+
+// The state every worker of both listeners shares.
+struct IppServer {
+    std::string printer_name;
+    std::chrono::steady_clock::time_point started;
+    IppHooks hooks;
+    std::uint16_t port = 0;
+
+    void report_error(IppErrorKind kind, const std::string& message) const;
+};
+
+// What a request is answered with: an HTTP status without a body, or an IPP response.
+struct HttpStatus {
+    unsigned code;
+    bool operator==(const HttpStatus&) const = default;
+};
+using IppReply = std::variant<HttpStatus, std::string>;
+
+// Turns one complete request body into its answer: parse, report, dispatch.
+[[nodiscard]] IppReply handle_request(const IppServer& server, std::string_view body);
+
+// The running service: its listeners and their workers. Destroying it stops both listeners,
+// lets the workers finish their current request and joins them.
+class IppService {
+public:
+    ~IppService();
+    IppService(const IppService&) = delete;
+    IppService& operator=(const IppService&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const { return state_->port; }
+    [[nodiscard]] bool listening_on_ipv6() const { return ipv6_ != nullptr; }
+
+private:
+    friend std::unique_ptr<IppService> start_ipp_server(std::string printer_name,
+                                                        std::uint16_t port, IppHooks hooks);
+    IppService() = default;
+
+    std::shared_ptr<IppServer> state_;
+    std::unique_ptr<net::HttpServer> ipv4_;
+    std::unique_ptr<net::HttpServer> ipv6_;
+    std::vector<std::thread> workers_;
+};
+
+// Starts the service on 127.0.0.1 (four workers) and [::1] (two workers) at the port; port 0
+// picks a free one (tests). Success is reported through on_listening; a port that cannot be
+// opened through on_error, and then nothing runs and the answer is null. A missing IPv6
+// listener is not reported.
+std::unique_ptr<IppService> start_ipp_server(std::string printer_name, std::uint16_t port,
+                                             IppHooks hooks);
+
+}  // namespace drukvink::ipp

@@ -1,0 +1,525 @@
+#include "net/http_server.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+namespace drukvink::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// The thread that owns every socket of the servers that share it. All socket operations run
+// here; workers hand it their reads and writes and wait for the outcome.
+class IoThread {
+public:
+    IoThread() : work_(asio::make_work_guard(context_)) {
+        thread_ = std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "http-io");
+            context_.run();
+        });
+    }
+    ~IoThread() {
+        work_.reset();
+        context_.stop();
+        thread_.join();
+    }
+    IoThread(const IoThread&) = delete;
+    IoThread& operator=(const IoThread&) = delete;
+
+    asio::io_context& context() { return context_; }
+
+private:
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+// Requests whose header is complete, waiting for a worker.
+class RequestQueue {
+public:
+    // False once the queue is stopped; the request is then dropped (and its connection closed).
+    bool push(IncomingRequest request) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopped_) {
+                return false;
+            }
+            requests_.push_back(std::move(request));
+        }
+        ready_.notify_one();
+        return true;
+    }
+
+    Result<IncomingRequest> pop() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return stopped_ || !requests_.empty(); });
+        if (stopped_) {
+            return failure("server stopped");
+        }
+        IncomingRequest request = std::move(requests_.front());
+        requests_.pop_front();
+        return request;
+    }
+
+    void stop() {
+        std::deque<IncomingRequest> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+            dropped.swap(requests_);
+        }
+        ready_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<IncomingRequest> requests_;
+    bool stopped_ = false;
+};
+
+namespace {
+
+std::string_view sv(beast::string_view s) {
+    return {s.data(), s.size()};
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return beast::iequals(beast::string_view(a.data(), a.size()),
+                          beast::string_view(b.data(), b.size()));
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+// One client connection. Lives on the I/O thread between requests; while a worker holds its
+// request, the worker's reads and the answer are run on the I/O thread on its behalf.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, HttpServerLimits limits, std::weak_ptr<RequestQueue> queue)
+        : stream_(std::move(socket)), limits_(limits), queue_(std::move(queue)) {}
+
+    void start() { read_header(); }
+
+    void close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close();
+    }
+
+    // --- used by IncomingRequest on a worker thread ---
+
+    const http::request_header<>& header() const { return body_parser_->get().base(); }
+
+    std::optional<std::uint64_t> content_length() const {
+        const auto length = body_parser_->content_length();
+        return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+    }
+
+    void limit_body(std::uint64_t max_bytes) { body_limit_ = max_bytes; }
+
+    std::expected<std::size_t, BodyError> read_body(std::span<char> buffer) {
+        std::promise<std::expected<std::size_t, BodyError>> done;
+        auto outcome = done.get_future();
+        asio::dispatch(stream_.get_executor(),
+                       [self = shared_from_this(), buffer, done = std::move(done)]() mutable {
+                           self->start_body_read(buffer, std::move(done));
+                       });
+        try {
+            return outcome.get();
+        } catch (const std::future_error&) {
+            // The I/O thread went away with the read still pending.
+            return std::unexpected(BodyError{BodyError::Kind::Failed, "server stopped"});
+        }
+    }
+
+    void respond(unsigned status, std::vector<HeaderField> headers, std::string body) {
+        asio::dispatch(stream_.get_executor(),
+                       [self = shared_from_this(), status, headers = std::move(headers),
+                        body = std::move(body)]() mutable {
+                           self->write_response(status, std::move(headers), std::move(body));
+                       });
+    }
+
+    // A request dropped without an answer leaves the connection in an unknown state.
+    void abandon() {
+        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+    }
+
+private:
+    using Outcome = std::promise<std::expected<std::size_t, BodyError>>;
+
+    void read_header() {
+        header_parser_.emplace();
+        header_parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
+        // The body limit is the worker's decision, made after the header is seen.
+        header_parser_->body_limit(boost::none);
+        body_limit_.reset();
+        continue_sent_ = false;
+        stream_.expires_after(limits_.header_deadline);
+        http::async_read_header(stream_, buffer_, *header_parser_,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    self->on_header(ec);
+                                });
+    }
+
+    void on_header(beast::error_code ec) {
+        if (ec) {
+            // A client that went away or stayed silent is simply let go; one that sent a broken
+            // header is told so.
+            if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+                ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+                ec == asio::error::eof) {
+                close();
+            } else {
+                reject(400);
+            }
+            return;
+        }
+        if (!framing_is_sound(header_parser_->get())) {
+            reject(400);
+            return;
+        }
+        body_parser_.emplace(std::move(*header_parser_));
+        header_parser_.reset();
+        stream_.expires_never();
+        auto queue = queue_.lock();
+        if (!queue || !queue->push(IncomingRequest(shared_from_this()))) {
+            close();
+        }
+    }
+
+    // Refuses what could be read two ways by two parsers: a Transfer-Encoding other than
+    // exactly "chunked" (the parser would treat an unknown coding as no body at all).
+    static bool framing_is_sound(const http::request_header<>& header) {
+        std::size_t codings = 0;
+        for (const auto& field : header) {
+            if (field.name() == http::field::transfer_encoding) {
+                ++codings;
+                if (!iequals(trim(sv(field.value())), "chunked")) {
+                    return false;
+                }
+            }
+        }
+        return codings <= 1;
+    }
+
+    void start_body_read(std::span<char> buffer, Outcome done) {
+        if (body_parser_->is_done()) {
+            done.set_value(0);
+            return;
+        }
+        if (body_limit_) {
+            const auto length = body_parser_->content_length();
+            if (length && *length > *body_limit_) {
+                done.set_value(
+                    std::unexpected(BodyError{BodyError::Kind::TooLarge, "body too large"}));
+                return;
+            }
+            body_parser_->body_limit(*body_limit_);
+        } else {
+            body_parser_->body_limit(boost::none);
+        }
+        if (!continue_sent_) {
+            continue_sent_ = true;
+            const auto expect = sv(body_parser_->get()[http::field::expect]);
+            if (iequals(trim(expect), "100-continue")) {
+                stream_.expires_after(limits_.write_deadline);
+                asio::async_write(stream_, asio::buffer(kContinue),
+                                  [self = shared_from_this(), buffer, done = std::move(done)](
+                                      beast::error_code ec, std::size_t) mutable {
+                                      if (ec) {
+                                          done.set_value(std::unexpected(
+                                              BodyError{BodyError::Kind::Failed, ec.message()}));
+                                          return;
+                                      }
+                                      self->read_into(buffer, std::move(done));
+                                  });
+                return;
+            }
+        }
+        read_into(buffer, std::move(done));
+    }
+
+    void read_into(std::span<char> buffer, Outcome done) {
+        auto& body = body_parser_->get().body();
+        body.data = buffer.data();
+        body.size = buffer.size();
+        stream_.expires_after(limits_.body_read_deadline);
+        http::async_read(stream_, buffer_, *body_parser_,
+                         [self = shared_from_this(), buffer, done = std::move(done)](
+                             beast::error_code ec, std::size_t) mutable {
+                             self->stream_.expires_never();
+                             // need_buffer only says the caller's buffer is full.
+                             if (ec && ec != http::error::need_buffer) {
+                                 const auto kind = ec == http::error::body_limit
+                                                       ? BodyError::Kind::TooLarge
+                                                       : BodyError::Kind::Failed;
+                                 self->body_failed_ = true;
+                                 done.set_value(std::unexpected(BodyError{kind, ec.message()}));
+                                 return;
+                             }
+                             done.set_value(buffer.size() - self->body_parser_->get().body().size);
+                         });
+    }
+
+    void write_response(unsigned status, std::vector<HeaderField> headers, std::string body) {
+        const bool keep_alive = body_parser_ && body_parser_->is_done() && !body_failed_ &&
+                                body_parser_->get().keep_alive();
+        auto response = std::make_shared<http::response<http::string_body>>(
+            static_cast<http::status>(status), 11);
+        for (auto& field : headers) {
+            response->set(field.name, field.value);
+        }
+        response->body() = std::move(body);
+        response->keep_alive(keep_alive);
+        response->prepare_payload();
+        stream_.expires_after(limits_.write_deadline);
+        http::async_write(
+            stream_, *response,
+            [self = shared_from_this(), response, keep_alive](beast::error_code ec, std::size_t) {
+                if (ec || !keep_alive) {
+                    self->close();
+                    return;
+                }
+                self->body_parser_.reset();
+                self->read_header();
+            });
+    }
+
+    // Answers a request that never reaches a worker, then closes.
+    void reject(unsigned status) {
+        auto response = std::make_shared<http::response<http::empty_body>>(
+            static_cast<http::status>(status), 11);
+        response->keep_alive(false);
+        response->prepare_payload();
+        stream_.expires_after(limits_.write_deadline);
+        http::async_write(stream_, *response,
+                          [self = shared_from_this(), response](beast::error_code, std::size_t) {
+                              self->close();
+                          });
+    }
+
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    HttpServerLimits limits_;
+    std::weak_ptr<RequestQueue> queue_;
+    std::optional<http::request_parser<http::empty_body>> header_parser_;
+    std::optional<http::request_parser<http::buffer_body>> body_parser_;
+    std::optional<std::uint64_t> body_limit_;
+    bool continue_sent_ = false;
+    bool body_failed_ = false;
+};
+
+// Accepts connections and keeps track of them so that stopping closes them all.
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    Listener(asio::io_context& context, HttpServerLimits limits, std::weak_ptr<RequestQueue> queue)
+        : acceptor_(context), backoff_(context), limits_(limits), queue_(std::move(queue)) {}
+
+    beast::error_code open(const tcp::endpoint& endpoint) {
+        beast::error_code ec;
+        acceptor_.open(endpoint.protocol(), ec);
+        if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec && endpoint.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(true), ec);
+        if (!ec) acceptor_.bind(endpoint, ec);
+        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        return ec;
+    }
+
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+    void start() {
+        asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] { self->accept(); });
+    }
+
+    void stop(std::promise<void> done) {
+        asio::dispatch(acceptor_.get_executor(),
+                       [self = shared_from_this(), done = std::move(done)]() mutable {
+                           self->stopped_ = true;
+                           beast::error_code ignored;
+                           self->acceptor_.close(ignored);
+                           self->backoff_.cancel();
+                           for (auto& weak : self->connections_) {
+                               if (auto connection = weak.lock()) connection->close();
+                           }
+                           self->connections_.clear();
+                           done.set_value();
+                       });
+    }
+
+private:
+    void accept() {
+        acceptor_.async_accept(
+            [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                if (self->stopped_) {
+                    return;
+                }
+                if (ec) {
+                    // Out of descriptors and the like: wait a little instead of spinning.
+                    self->backoff_.expires_after(self->limits_.accept_backoff);
+                    self->backoff_.async_wait([self](beast::error_code wait_ec) {
+                        if (!wait_ec && !self->stopped_) self->accept();
+                    });
+                    return;
+                }
+                beast::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
+                auto connection =
+                    std::make_shared<Connection>(std::move(socket), self->limits_, self->queue_);
+                self->track(connection);
+                connection->start();
+                self->accept();
+            });
+    }
+
+    void track(const std::shared_ptr<Connection>& connection) {
+        // Forget connections that have ended now and then, so the list stays short.
+        if (++accepted_ % 64 == 0) {
+            connections_.remove_if([](const auto& weak) { return weak.expired(); });
+        }
+        connections_.push_back(connection);
+    }
+
+    tcp::acceptor acceptor_;
+    asio::steady_timer backoff_;
+    HttpServerLimits limits_;
+    std::weak_ptr<RequestQueue> queue_;
+    std::list<std::weak_ptr<Connection>> connections_;
+    std::uint64_t accepted_ = 0;
+    bool stopped_ = false;
+};
+
+// --- IncomingRequest ---
+
+IncomingRequest::IncomingRequest(std::shared_ptr<Connection> connection)
+    : connection_(std::move(connection)) {}
+IncomingRequest::IncomingRequest(IncomingRequest&&) noexcept = default;
+IncomingRequest& IncomingRequest::operator=(IncomingRequest&& other) noexcept {
+    if (this != &other) {
+        if (connection_) connection_->abandon();
+        connection_ = std::move(other.connection_);
+    }
+    return *this;
+}
+IncomingRequest::~IncomingRequest() {
+    if (connection_) {
+        connection_->abandon();
+    }
+}
+
+std::string_view IncomingRequest::method() const {
+    const auto text = connection_->header().method_string();
+    return {text.data(), text.size()};
+}
+
+std::string_view IncomingRequest::target() const {
+    const auto text = connection_->header().target();
+    return {text.data(), text.size()};
+}
+
+std::vector<HeaderField> IncomingRequest::headers() const {
+    std::vector<HeaderField> fields;
+    for (const auto& field : connection_->header()) {
+        fields.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    return fields;
+}
+
+bool IncomingRequest::has_header(std::string_view name) const {
+    for (const auto& field : connection_->header()) {
+        if (iequals(sv(field.name_string()), name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<std::uint64_t> IncomingRequest::content_length() const {
+    return connection_->content_length();
+}
+
+void IncomingRequest::limit_body(std::uint64_t max_bytes) {
+    connection_->limit_body(max_bytes);
+}
+
+std::expected<std::size_t, BodyError> IncomingRequest::read_body(std::span<char> buffer) {
+    return connection_->read_body(buffer);
+}
+
+void IncomingRequest::respond(unsigned status, std::vector<HeaderField> headers, std::string body) {
+    auto connection = std::move(connection_);
+    connection->respond(status, std::move(headers), std::move(body));
+}
+
+// --- HttpServer ---
+
+Result<std::unique_ptr<HttpServer>> HttpServer::listen(const tcp::endpoint& endpoint,
+                                                       HttpServerLimits limits,
+                                                       std::shared_ptr<IoThread> io) {
+    std::unique_ptr<HttpServer> server(new HttpServer());
+    server->io_ = io ? std::move(io) : std::make_shared<IoThread>();
+    server->queue_ = std::make_shared<RequestQueue>();
+    server->listener_ = std::make_shared<Listener>(server->io_->context(), limits, server->queue_);
+    if (const auto ec = server->listener_->open(endpoint)) {
+        return failure(ec.message());
+    }
+    server->listener_->start();
+    return server;
+}
+
+std::shared_ptr<IoThread> HttpServer::make_io_thread() {
+    return std::make_shared<IoThread>();
+}
+
+HttpServer::~HttpServer() {
+    stop();
+}
+
+std::uint16_t HttpServer::port() const {
+    return listener_->port();
+}
+
+Result<IncomingRequest> HttpServer::next_request() {
+    return queue_->pop();
+}
+
+void HttpServer::stop() {
+    if (stopped_.exchange(true)) {
+        return;
+    }
+    queue_->stop();
+    std::promise<void> closed;
+    auto done = closed.get_future();
+    listener_->stop(std::move(closed));
+    done.wait();
+}
+
+}  // namespace drukvink::net
