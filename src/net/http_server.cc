@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -177,8 +178,9 @@ private:
     void read_header() {
         header_parser_.emplace();
         header_parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
-        // The body limit is the worker's decision, made after the header is seen.
-        header_parser_->body_limit(boost::none);
+        // The body limit is the worker's decision, made after the header is seen. (An empty
+        // limit would compare as exceeded by every length in this Beast version.)
+        header_parser_->body_limit(kNoLimit);
         body_limit_.reset();
         continue_sent_ = false;
         stream_.expires_after(limits_.header_deadline);
@@ -243,7 +245,7 @@ private:
             }
             body_parser_->body_limit(*body_limit_);
         } else {
-            body_parser_->body_limit(boost::none);
+            body_parser_->body_limit(kNoLimit);
         }
         if (!continue_sent_) {
             continue_sent_ = true;
@@ -325,6 +327,7 @@ private:
                           });
     }
 
+    static constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
     beast::tcp_stream stream_;

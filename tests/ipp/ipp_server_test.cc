@@ -1,0 +1,305 @@
+#include "ipp/ipp_server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include "ipp/codec.h"
+#include "ipp/ipp_bytes.h"
+#include "support/raw_http.h"
+
+namespace drukvink::ipp {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::post_request;
+using testing::RawConnection;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+// Everything the hooks were told, in order.
+struct HookLog {
+    std::mutex mutex;
+    std::vector<std::uint16_t> listening;
+    std::vector<std::pair<IppErrorKind, std::string>> errors;
+    std::vector<std::pair<std::uint16_t, std::size_t>> requests;
+
+    IppHooks hooks() {
+        return IppHooks{
+            .on_listening =
+                [this](std::uint16_t port) {
+                    std::lock_guard lock(mutex);
+                    listening.push_back(port);
+                },
+            .on_error =
+                [this](IppErrorKind kind, const std::string& message) {
+                    std::lock_guard lock(mutex);
+                    errors.emplace_back(kind, message);
+                },
+            .on_request =
+                [this](std::uint16_t operation, std::size_t length) {
+                    std::lock_guard lock(mutex);
+                    requests.emplace_back(operation, length);
+                },
+            .on_job = {},
+        };
+    }
+    std::vector<std::pair<std::uint16_t, std::size_t>> seen_requests() {
+        std::lock_guard lock(mutex);
+        return requests;
+    }
+    std::vector<std::pair<IppErrorKind, std::string>> seen_errors() {
+        std::lock_guard lock(mutex);
+        return errors;
+    }
+};
+
+class IppEndpoint : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service = start_ipp_server("tronkveld", 0, log.hooks());
+        ASSERT_NE(service, nullptr);
+        port = service->port();
+    }
+
+    HookLog log;
+    std::unique_ptr<IppService> service;
+    std::uint16_t port = 0;
+};
+
+std::string get_printer_attributes(std::uint32_t request_id = 1) {
+    return bytes::head(0x000B, request_id) + bytes::operation_group() + bytes::octet(0x03);
+}
+
+TEST_F(IppEndpoint, ReportsListeningOnceAndAnswersPostsOnAnyPath) {
+    EXPECT_THAT(log.listening, ::testing::ElementsAre(port));
+    for (const char* target : {"/ipp/print", "/", "/ipp/print/sub?x=1"}) {
+        RawConnection client(port);
+        client.send(post_request(get_printer_attributes(5), {}, target));
+        const auto response = client.read_response().value();
+        EXPECT_EQ(response.status, 200u) << target;
+        EXPECT_EQ(response.header("Content-Type"), "application/ipp");
+        EXPECT_EQ(response.body, operation_response(5).substr(0, 8) +
+                                     response.body.substr(8));  // version 1.1, ok, id echoed
+        EXPECT_THAT(response.body, StartsWith(bytes::head(0, 5)));
+    }
+}
+
+TEST_F(IppEndpoint, RefusesOtherMethodsAndOrigins) {
+    for (const char* method : {"GET", "HEAD", "PUT", "post"}) {
+        RawConnection client(port);
+        client.send(
+            fmt::format("{} /ipp/print HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", method));
+        const auto response = client.read_response().value();
+        EXPECT_EQ(response.status, 405u) << method;
+        EXPECT_EQ(response.body, "");
+    }
+    // An Origin in any letter case is refused before the body is read: the client that waits
+    // for "100 Continue" gets the refusal instead.
+    for (const char* name : {"Origin", "oRiGiN"}) {
+        RawConnection client(port);
+        client.send(fmt::format(
+            "POST / HTTP/1.1\r\nHost: x\r\n{}: http://evil.test\r\nExpect: 100-continue\r\n"
+            "Content-Length: 100\r\n\r\n",
+            name));
+        const std::string answer = client.read_available(1000ms);
+        EXPECT_THAT(answer, StartsWith("HTTP/1.1 403")) << name;
+        EXPECT_THAT(answer, ::testing::Not(HasSubstr("100 Continue")));
+    }
+    EXPECT_TRUE(log.seen_requests().empty());
+}
+
+TEST_F(IppEndpoint, SendsContinueOnlyWhenTheBodyIsRead) {
+    RawConnection client(port);
+    const std::string body = get_printer_attributes(9);
+    client.send(fmt::format(
+        "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: {}\r\n\r\n",
+        body.size()));
+    EXPECT_EQ(client.read_available(300ms), "HTTP/1.1 100 Continue\r\n\r\n");
+    client.send(body);
+    const auto response = client.read_response().value();
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(response.body, operation_response(9));
+}
+
+TEST_F(IppEndpoint, ShortBodiesAreRefusedAndTheHeaderAloneIsAnOperation) {
+    {
+        RawConnection client(port);
+        client.send(post_request("1234567"));
+        EXPECT_EQ(client.read_response().value().status, 400u);
+    }
+    EXPECT_TRUE(log.seen_requests().empty());
+
+    RawConnection client(port);
+    client.send(post_request(bytes::head(0x4002, 77)));
+    const auto response = client.read_response().value();
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(response.body, operation_response(77));
+    EXPECT_EQ(response.body.size(), 72u);
+    EXPECT_THAT(log.seen_requests(),
+                ::testing::ElementsAre(std::pair<std::uint16_t, std::size_t>(0x4002, 8)));
+}
+
+TEST_F(IppEndpoint, AcceptsTheLargestBodyAndRefusesOneByteMore) {
+    std::string body = get_printer_attributes(3);
+    body.resize(MAX_DOCUMENT_BYTES, 'x');
+    {
+        RawConnection client(port);
+        client.send(post_request(body));
+        const auto response = client.read_response(30s).value();
+        EXPECT_EQ(response.status, 200u);
+    }
+    EXPECT_EQ(log.seen_requests().back().second, MAX_DOCUMENT_BYTES);
+
+    // Declared too large: refused at once, before a byte of the body is read.
+    RawConnection declared(port);
+    declared.send(fmt::format("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n",
+                              MAX_DOCUMENT_BYTES + 1));
+    const auto refused = declared.read_response().value();
+    EXPECT_EQ(refused.status, 413u);
+    EXPECT_TRUE(declared.closed_by_peer());
+
+    // Chunked: the chunk that would pass the limit is refused before it is read.
+    RawConnection chunked(port);
+    chunked.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    chunked.send(fmt::format("{:x}\r\n", MAX_DOCUMENT_BYTES) + body + "\r\n");
+    chunked.send("1\r\nx\r\n0\r\n\r\n");
+    EXPECT_EQ(chunked.read_response(30s).value().status, 413u);
+    EXPECT_EQ(log.seen_requests().size(), 1u);
+}
+
+TEST_F(IppEndpoint, DecodesChunkedBodiesAndKeepsConnectionsAlive) {
+    const std::string body = get_printer_attributes(11);
+    RawConnection client(port);
+    client.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    client.send(fmt::format("5\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n", body.substr(0, 5),
+                            body.size() - 5, body.substr(5)));
+    EXPECT_EQ(client.read_response().value().body, operation_response(11));
+
+    // The same connection carries the next request.
+    client.send(post_request(get_printer_attributes(12)));
+    EXPECT_EQ(client.read_response().value().body, operation_response(12));
+    EXPECT_EQ(log.seen_requests().size(), 2u);
+    EXPECT_EQ(log.seen_requests().front().second, body.size());
+}
+
+TEST_F(IppEndpoint, RefusesAmbiguousFramingAndClosesTheConnection) {
+    const std::string body = get_printer_attributes();
+    const std::string cases[] = {
+        fmt::format("Content-Length: {}\r\nTransfer-Encoding: chunked\r\n", body.size()),
+        fmt::format("Transfer-Encoding: chunked\r\nContent-Length: {}\r\n", body.size()),
+        "Transfer-Encoding: gzip\r\n",
+        "Transfer-Encoding: gzip, chunked\r\n",
+        "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+        fmt::format("Content-Length: {}\r\nContent-Length: {}\r\n", body.size(), body.size() + 1),
+        "Content-Length: -1\r\n",
+        "Content-Length: 12abc\r\n",
+        "X-Big: " + std::string(20000, 'a') + "\r\n",
+    };
+    for (const auto& fields : cases) {
+        RawConnection client(port);
+        client.send("POST / HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n" + body);
+        const auto response = client.read_response();
+        ASSERT_TRUE(response.has_value()) << fields.substr(0, 60);
+        EXPECT_EQ(response->status, 400u) << fields.substr(0, 60);
+        EXPECT_TRUE(client.closed_by_peer()) << fields.substr(0, 60);
+    }
+    EXPECT_TRUE(log.seen_requests().empty());
+}
+
+TEST_F(IppEndpoint, ABrokenBodyIsReportedAndAnswered400) {
+    RawConnection client(port);
+    client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n0123456789");
+    client.finish_sending();
+    EXPECT_EQ(client.read_response().value().status, 400u);
+    const auto errors = log.seen_errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].first, IppErrorKind::Request);
+    EXPECT_THAT(errors[0].second, StartsWith("Body lezen mislukt: "));
+    EXPECT_GT(errors[0].second.size(), std::string("Body lezen mislukt: ").size());
+}
+
+TEST_F(IppEndpoint, AnswersOverIpv6WithTheSamePrinter) {
+    if (!service->listening_on_ipv6()) {
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    }
+    RawConnection client(port, /*ipv6=*/true);
+    client.send(post_request(get_printer_attributes(4)));
+    EXPECT_EQ(client.read_response().value().body, operation_response(4));
+}
+
+TEST_F(IppEndpoint, IdleAndSlowClientsDoNotHoldTheWorkers) {
+    // More idle connections than workers, and one client dribbling its header.
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 40; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(port));
+    }
+    RawConnection slow(port);
+    slow.send("POST / HTTP/1.1\r\nHo");
+    // Bodies that arrive slowly do hold a worker each, but not all of them.
+    std::vector<std::unique_ptr<RawConnection>> slow_bodies;
+    for (int i = 0; i < 3; ++i) {
+        slow_bodies.push_back(std::make_unique<RawConnection>(port));
+        slow_bodies.back()->send(post_request("0123456789").substr(0, 70));
+    }
+    RawConnection client(port);
+    client.send(post_request(get_printer_attributes(8)));
+    // Would wait for the header deadline (30 s) if the idle ones held the workers.
+    const auto response = client.read_response(5s);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->body, operation_response(8));
+}
+
+TEST(IppStartup, ABusyPortIsReportedOnceAndNothingRuns) {
+    // Hold a port on 127.0.0.1 the way another program would.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof addr;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &length);
+    const std::uint16_t busy = ntohs(addr.sin_port);
+
+    HookLog log;
+    auto service = start_ipp_server("tronkveld", busy, log.hooks());
+    EXPECT_EQ(service, nullptr);
+    EXPECT_TRUE(log.listening.empty());
+    ASSERT_EQ(log.errors.size(), 1u);
+    EXPECT_EQ(log.errors[0].first, IppErrorKind::Startup);
+    EXPECT_EQ(log.errors[0].second,
+              fmt::format("Poort {} bezet of geblokkeerd: Address already in use", busy));
+    ::close(holder);
+}
+
+TEST(HandleRequest, ParsesReportsAndDispatches) {
+    HookLog log;
+    IppServer server{.printer_name = "tronkveld",
+                     .started = std::chrono::steady_clock::now(),
+                     .hooks = log.hooks(),
+                     .port = 6310};
+    EXPECT_EQ(handle_request(server, "short"), IppReply(HttpStatus{400}));
+    for (const std::uint16_t operation : {0x0003, 0x0004, 0x000A, 0x003C, 0x4002}) {
+        const std::string body = bytes::head(operation, 1000 + operation, 2, 0) +
+                                 bytes::operation_group() + bytes::octet(0x03);
+        EXPECT_EQ(handle_request(server, body), IppReply(operation_response(1000 + operation)))
+            << operation;
+    }
+    EXPECT_EQ(log.requests.size(), 5u);
+    // header 8 + group tag 1 + charset 28 + language 34 + end tag 1
+    EXPECT_EQ(log.requests.back(), (std::pair<std::uint16_t, std::size_t>(0x4002, 72)));
+}
+
+}  // namespace
+}  // namespace drukvink::ipp
