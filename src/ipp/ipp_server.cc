@@ -58,7 +58,7 @@ void answer(net::IncomingRequest& request, const IppReply& reply) {
 }
 
 // One worker: takes requests from its listener until the listener stops.
-void request_loop(net::HttpServer& http, std::shared_ptr<const IppServer> server) {
+void request_loop(net::HttpServer& http, std::shared_ptr<IppServer> server) {
     for (;;) {
         auto request = http.next_request();
         if (!request) {
@@ -93,13 +93,20 @@ void start_workers(std::vector<std::thread>& workers, net::HttpServer& http,
 
 }  // namespace
 
+IppServer::IppServer(std::string name, std::uint16_t listening_port, IppHooks server_hooks)
+    : printer_name(std::move(name)),
+      started(std::chrono::steady_clock::now()),
+      hooks(std::move(server_hooks)),
+      port(listening_port),
+      printer_attributes(printer_name, printer_uri(port)) {}
+
 void IppServer::report_error(IppErrorKind kind, const std::string& message) const {
     if (hooks.on_error) {
         hooks.on_error(kind, message);
     }
 }
 
-IppReply handle_request(const IppServer& server, std::string_view body) {
+IppReply handle_request(IppServer& server, std::string_view body) {
     const auto request = parse_request(body);
     if (!request) {
         return HttpStatus{400};
@@ -120,22 +127,21 @@ IppService::~IppService() {
 
 std::unique_ptr<IppService> start_ipp_server(std::string printer_name, std::uint16_t port,
                                              IppHooks hooks) {
-    auto state = std::make_shared<IppServer>();
-    state->printer_name = std::move(printer_name);
-    state->started = std::chrono::steady_clock::now();
-    state->hooks = std::move(hooks);
-
     auto io = net::HttpServer::make_io_thread();
     const boost::asio::ip::tcp::endpoint ipv4(boost::asio::ip::make_address_v4("127.0.0.1"), port);
     auto ipv4_server = net::HttpServer::listen(ipv4, {}, io);
     if (!ipv4_server) {
-        state->report_error(IppErrorKind::Startup, fmt::format("Poort {} bezet of geblokkeerd: {}",
-                                                               port, ipv4_server.error()));
+        if (hooks.on_error) {
+            hooks.on_error(IppErrorKind::Startup, fmt::format("Poort {} bezet of geblokkeerd: {}",
+                                                              port, ipv4_server.error()));
+        }
         return nullptr;
     }
     std::unique_ptr<IppService> service(new IppService());
     service->ipv4_ = std::move(*ipv4_server);
-    state->port = service->ipv4_->port();
+    // Port 0 asks for any free port; the printer's URI names the one it got.
+    auto state = std::make_shared<IppServer>(std::move(printer_name), service->ipv4_->port(),
+                                             std::move(hooks));
     service->state_ = state;
 
     if (state->hooks.on_listening) {

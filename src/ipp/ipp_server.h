@@ -12,6 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "ipp/job_table.h"
+#include "ipp/printer_attributes.h"
+#include "ipp/spool.h"
 #include "util/result.h"
 
 namespace drukvink::net {
@@ -42,10 +45,15 @@ struct IppHooks {
 
 // The state every worker of both listeners shares.
 struct IppServer {
+    IppServer(std::string printer_name, std::uint16_t port, IppHooks hooks);
+
     std::string printer_name;
     std::chrono::steady_clock::time_point started;
     IppHooks hooks;
+    JobTable jobs;
+    SpoolDirectory spool;
     std::uint16_t port = 0;
+    PrinterAttributes printer_attributes;  // encoded once for this name and port
 
     void report_error(IppErrorKind kind, const std::string& message) const;
 };
@@ -58,7 +66,7 @@ struct HttpStatus {
 using IppReply = std::variant<HttpStatus, std::string>;
 
 // Turns one complete request body into its answer: parse, report, dispatch.
-[[nodiscard]] IppReply handle_request(const IppServer& server, std::string_view body);
+[[nodiscard]] IppReply handle_request(IppServer& server, std::string_view body);
 
 // The running service: its listeners and their workers. Destroying it stops both listeners,
 // lets the workers finish their current request and joins them.

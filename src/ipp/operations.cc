@@ -1,17 +1,165 @@
 #include "ipp/operations.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 namespace drukvink::ipp {
+namespace {
+
+constexpr std::uint16_t kPrintJob = 0x0002;
+constexpr std::uint16_t kValidateJob = 0x0004;
+constexpr std::uint16_t kCreateJob = 0x0005;
+constexpr std::uint16_t kSendDocument = 0x0006;
+constexpr std::uint16_t kCancelJob = 0x0008;
+constexpr std::uint16_t kGetJobAttributes = 0x0009;
+constexpr std::uint16_t kGetJobs = 0x000A;
+constexpr std::uint16_t kGetPrinterAttributes = 0x000B;
+
+std::string answer_job(IppServer& server, std::uint32_t request_id, std::uint32_t job_id,
+                       std::string_view printer_uri, std::int32_t state, bool record) {
+    if (record) {
+        server.jobs.record_job_state(job_id, state);
+    }
+    return job_response(request_id, job_id, printer_uri, state, job_state_reason(state));
+}
+
+std::string print_job(IppServer& server, const IppRequest& request, std::string_view uri) {
+    if (!request.document || request.document->empty()) {
+        return operation_response(request.request_id);
+    }
+    return finish_job(server, request.request_id, server.jobs.take_job_id(), *request.document,
+                      uri);
+}
+
+std::string create_job(IppServer& server, const IppRequest& request, std::string_view uri) {
+    const std::uint32_t job_id = server.jobs.take_job_id();
+    server.jobs.open_job(job_id);
+    return answer_job(server, request.request_id, job_id, uri, job_state::kPending, false);
+}
+
+// False only for a "last-document" boolean that says more documents follow.
+bool is_last_document(const IppRequest& request) {
+    for (const auto& attribute : request.attributes) {
+        if (attribute.name == "last-document" && attribute.value_tag == tag::kBoolean &&
+            attribute.value.size() == 1) {
+            return attribute.value[0] != 0;
+        }
+    }
+    return true;
+}
+
+std::string send_document(IppServer& server, const IppRequest& request, std::string_view uri) {
+    auto job_id = find_job_id(request);
+    if (!job_id) {
+        // Clients that forget the id mean the one job they opened.
+        job_id = server.jobs.only_open_job();
+        if (!job_id) {
+            return operation_response(request.request_id);
+        }
+    }
+    if (request.document && !request.document->empty() &&
+        !server.jobs.append_document(*job_id, *request.document, MAX_DOCUMENT_BYTES)) {
+        return answer_job(server, request.request_id, *job_id, uri, job_state::kAborted, true);
+    }
+    if (!is_last_document(request)) {
+        return answer_job(server, request.request_id, *job_id, uri, job_state::kProcessing, false);
+    }
+    const auto document = server.jobs.close_job(*job_id);
+    if (document && !document->empty()) {
+        return finish_job(server, request.request_id, *job_id, *document, uri);
+    }
+    return answer_job(server, request.request_id, *job_id, uri, job_state::kCompleted, true);
+}
+
+std::string cancel_job(IppServer& server, const IppRequest& request) {
+    if (const auto job_id = find_job_id(request)) {
+        server.jobs.close_job(*job_id);
+        server.jobs.record_job_state(*job_id, job_state::kCanceled);
+    }
+    return operation_response(request.request_id);
+}
+
+std::string get_job_attributes(IppServer& server, const IppRequest& request, std::string_view uri) {
+    const std::uint32_t job_id = find_job_id(request).value_or(0);
+    const std::int32_t state =
+        server.jobs.is_open(job_id)
+            ? job_state::kProcessing
+            : server.jobs.recorded_state(job_id).value_or(job_state::kCompleted);
+    return answer_job(server, request.request_id, job_id, uri, state, false);
+}
+
+std::string get_printer_attributes(const IppServer& server, const IppRequest& request) {
+    const auto up_time = printer_up_time(server.started, std::chrono::steady_clock::now());
+    return operation_response(request.request_id, server.printer_attributes.group(up_time));
+}
+
+}  // namespace
 
 std::string printer_uri(std::uint16_t port) {
     return fmt::format("ipp://127.0.0.1:{}/ipp/print", port);
 }
 
-std::string dispatch_operation(const IppServer& /*server*/, const IppRequest& request,
-                               std::string_view /*printer_uri*/) {
-    // Operations without a handler of their own get the operation attributes alone.
-    return operation_response(request.request_id);
+std::optional<std::uint32_t> find_job_id(const IppRequest& request) {
+    for (const auto& attribute : request.attributes) {
+        if (attribute.name == "job-id" && attribute.value.size() == 4) {
+            const auto* v = reinterpret_cast<const unsigned char*>(attribute.value.data());
+            return (std::uint32_t{v[0]} << 24) | (std::uint32_t{v[1]} << 16) |
+                   (std::uint32_t{v[2]} << 8) | v[3];
+        }
+    }
+    return std::nullopt;
+}
+
+std::string finish_job(IppServer& server, std::uint32_t request_id, std::uint32_t job_id,
+                       std::string_view document, std::string_view uri) {
+    auto spool_lock = server.spool.lock();
+    Result<void> outcome;
+    std::optional<std::filesystem::path> spool_file;
+    auto directory = server.spool.directory_locked();
+    if (directory) {
+        auto written = write_spool_file(*directory, job_id, document);
+        if (written) {
+            spool_file = *written;
+        } else {
+            directory = failure(written.error());
+        }
+    }
+    if (!directory) {
+        const std::string message =
+            fmt::format("Printbestand schrijven mislukt: {}", directory.error());
+        server.report_error(IppErrorKind::Spool, message);
+        outcome = failure(message);
+    } else if (server.hooks.on_job) {
+        outcome = server.hooks.on_job(job_id, *spool_file);
+    }
+    if (spool_file) {
+        ::unlink(spool_file->c_str());
+    }
+    const std::int32_t state = outcome ? job_state::kCompleted : job_state::kAborted;
+    return answer_job(server, request_id, job_id, uri, state, true);
+}
+
+std::string dispatch_operation(IppServer& server, const IppRequest& request, std::string_view uri) {
+    switch (request.operation_id) {
+        case kPrintJob:
+            return print_job(server, request, uri);
+        case kCreateJob:
+            return create_job(server, request, uri);
+        case kSendDocument:
+            return send_document(server, request, uri);
+        case kCancelJob:
+            return cancel_job(server, request);
+        case kGetJobAttributes:
+            return get_job_attributes(server, request, uri);
+        case kGetPrinterAttributes:
+            return get_printer_attributes(server, request);
+        case kValidateJob:
+        case kGetJobs:  // no job is ever listed
+        default:
+            // Operations without a handler of their own get the operation attributes alone.
+            return operation_response(request.request_id);
+    }
 }
 
 }  // namespace drukvink::ipp

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,7 +14,16 @@ namespace drukvink::ipp {
 [[nodiscard]] std::string printer_uri(std::uint16_t port);
 
 // Answers a parsed request by its operation id. Every answer is successful-ok.
-[[nodiscard]] std::string dispatch_operation(const IppServer& server, const IppRequest& request,
+[[nodiscard]] std::string dispatch_operation(IppServer& server, const IppRequest& request,
                                              std::string_view printer_uri);
+
+// The id named by the first "job-id" attribute with a 4-octet value, whatever its tag.
+[[nodiscard]] std::optional<std::uint32_t> find_job_id(const IppRequest& request);
+
+// Spools the complete document, hands it to on_job, removes the spool file again and answers
+// with the job's final state. Jobs are finished one at a time, under the spool lock.
+[[nodiscard]] std::string finish_job(IppServer& server, std::uint32_t request_id,
+                                     std::uint32_t job_id, std::string_view document,
+                                     std::string_view printer_uri);
 
 }  // namespace drukvink::ipp

@@ -77,15 +77,16 @@ protected:
     std::uint16_t port = 0;
 };
 
-std::string get_printer_attributes(std::uint32_t request_id = 1) {
-    return bytes::head(0x000B, request_id) + bytes::operation_group() + bytes::octet(0x03);
+// Get-Jobs: answered with the operation attributes alone, which keeps expectations short.
+std::string get_jobs(std::uint32_t request_id = 1) {
+    return bytes::head(0x000A, request_id) + bytes::operation_group() + bytes::octet(0x03);
 }
 
 TEST_F(IppEndpoint, ReportsListeningOnceAndAnswersPostsOnAnyPath) {
     EXPECT_THAT(log.listening, ::testing::ElementsAre(port));
     for (const char* target : {"/ipp/print", "/", "/ipp/print/sub?x=1"}) {
         RawConnection client(port);
-        client.send(post_request(get_printer_attributes(5), {}, target));
+        client.send(post_request(get_jobs(5), {}, target));
         const auto response = client.read_response().value();
         EXPECT_EQ(response.status, 200u) << target;
         EXPECT_EQ(response.header("Content-Type"), "application/ipp");
@@ -121,7 +122,7 @@ TEST_F(IppEndpoint, RefusesOtherMethodsAndOrigins) {
 
 TEST_F(IppEndpoint, SendsContinueOnlyWhenTheBodyIsRead) {
     RawConnection client(port);
-    const std::string body = get_printer_attributes(9);
+    const std::string body = get_jobs(9);
     client.send(fmt::format(
         "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: {}\r\n\r\n",
         body.size()));
@@ -151,7 +152,7 @@ TEST_F(IppEndpoint, ShortBodiesAreRefusedAndTheHeaderAloneIsAnOperation) {
 }
 
 TEST_F(IppEndpoint, AcceptsTheLargestBodyAndRefusesOneByteMore) {
-    std::string body = get_printer_attributes(3);
+    std::string body = get_jobs(3);
     body.resize(MAX_DOCUMENT_BYTES, 'x');
     {
         RawConnection client(port);
@@ -179,7 +180,7 @@ TEST_F(IppEndpoint, AcceptsTheLargestBodyAndRefusesOneByteMore) {
 }
 
 TEST_F(IppEndpoint, DecodesChunkedBodiesAndKeepsConnectionsAlive) {
-    const std::string body = get_printer_attributes(11);
+    const std::string body = get_jobs(11);
     RawConnection client(port);
     client.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
     client.send(fmt::format("5\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n", body.substr(0, 5),
@@ -187,14 +188,14 @@ TEST_F(IppEndpoint, DecodesChunkedBodiesAndKeepsConnectionsAlive) {
     EXPECT_EQ(client.read_response().value().body, operation_response(11));
 
     // The same connection carries the next request.
-    client.send(post_request(get_printer_attributes(12)));
+    client.send(post_request(get_jobs(12)));
     EXPECT_EQ(client.read_response().value().body, operation_response(12));
     EXPECT_EQ(log.seen_requests().size(), 2u);
     EXPECT_EQ(log.seen_requests().front().second, body.size());
 }
 
 TEST_F(IppEndpoint, RefusesAmbiguousFramingAndClosesTheConnection) {
-    const std::string body = get_printer_attributes();
+    const std::string body = get_jobs();
     const std::string cases[] = {
         fmt::format("Content-Length: {}\r\nTransfer-Encoding: chunked\r\n", body.size()),
         fmt::format("Transfer-Encoding: chunked\r\nContent-Length: {}\r\n", body.size()),
@@ -234,8 +235,12 @@ TEST_F(IppEndpoint, AnswersOverIpv6WithTheSamePrinter) {
         GTEST_SKIP() << "no IPv6 loopback on this machine";
     }
     RawConnection client(port, /*ipv6=*/true);
-    client.send(post_request(get_printer_attributes(4)));
+    client.send(post_request(get_jobs(4)));
     EXPECT_EQ(client.read_response().value().body, operation_response(4));
+    // The printer still names itself by its IPv4 address.
+    client.send(post_request(bytes::head(0x000B, 5) + bytes::operation_group() + "\x03"));
+    EXPECT_THAT(client.read_response().value().body,
+                HasSubstr(fmt::format("ipp://127.0.0.1:{}/ipp/print", port)));
 }
 
 TEST_F(IppEndpoint, IdleAndSlowClientsDoNotHoldTheWorkers) {
@@ -253,7 +258,7 @@ TEST_F(IppEndpoint, IdleAndSlowClientsDoNotHoldTheWorkers) {
         slow_bodies.back()->send(post_request("0123456789").substr(0, 70));
     }
     RawConnection client(port);
-    client.send(post_request(get_printer_attributes(8)));
+    client.send(post_request(get_jobs(8)));
     // Would wait for the header deadline (30 s) if the idle ones held the workers.
     const auto response = client.read_response(5s);
     ASSERT_TRUE(response.has_value());
@@ -285,18 +290,15 @@ TEST(IppStartup, ABusyPortIsReportedOnceAndNothingRuns) {
 
 TEST(HandleRequest, ParsesReportsAndDispatches) {
     HookLog log;
-    IppServer server{.printer_name = "tronkveld",
-                     .started = std::chrono::steady_clock::now(),
-                     .hooks = log.hooks(),
-                     .port = 6310};
+    IppServer server("tronkveld", 6310, log.hooks());
     EXPECT_EQ(handle_request(server, "short"), IppReply(HttpStatus{400}));
-    for (const std::uint16_t operation : {0x0003, 0x0004, 0x000A, 0x003C, 0x4002}) {
+    for (const std::uint16_t operation : {0x0003, 0x0004, 0x0007, 0x000A, 0x003C, 0x4002}) {
         const std::string body = bytes::head(operation, 1000 + operation, 2, 0) +
                                  bytes::operation_group() + bytes::octet(0x03);
         EXPECT_EQ(handle_request(server, body), IppReply(operation_response(1000 + operation)))
             << operation;
     }
-    EXPECT_EQ(log.requests.size(), 5u);
+    EXPECT_EQ(log.requests.size(), 6u);
     // header 8 + group tag 1 + charset 28 + language 34 + end tag 1
     EXPECT_EQ(log.requests.back(), (std::pair<std::uint16_t, std::size_t>(0x4002, 72)));
 }

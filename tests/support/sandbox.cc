@@ -32,10 +32,14 @@ Sandbox::~Sandbox() {
 
 std::filesystem::path Sandbox::write(std::string_view name, std::string_view content) const {
     const auto file = path_ / name;
+    write_file(file, content);
+    return file;
+}
+
+void Sandbox::write_file(const std::filesystem::path& file, std::string_view content) {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    return file;
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {

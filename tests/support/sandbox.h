@@ -23,6 +23,7 @@ public:
 
     // Writes a file (creating parent directories) and returns its path.
     std::filesystem::path write(std::string_view name, std::string_view content) const;
+    static void write_file(const std::filesystem::path& file, std::string_view content);
 
 private:
     std::filesystem::path path_;

@@ -1,0 +1,75 @@
+#include "ipp/job_table.h"
+
+namespace drukvink::ipp {
+
+std::string_view job_state_reason(std::int32_t state) {
+    switch (state) {
+        case job_state::kPending:
+            return "job-incoming";
+        case job_state::kProcessing:
+            return "job-printing";
+        case job_state::kCanceled:
+            return "job-canceled-by-user";
+        case job_state::kAborted:
+            return "aborted-by-system";
+        default:
+            return "job-completed-successfully";
+    }
+}
+
+void JobTable::open_job(std::uint32_t job_id) {
+    std::lock_guard lock(open_mutex_);
+    open_jobs_[job_id].clear();
+}
+
+bool JobTable::append_document(std::uint32_t job_id, std::string_view bytes,
+                               std::size_t max_bytes) {
+    std::lock_guard lock(open_mutex_);
+    std::string& document = open_jobs_[job_id];
+    if (document.size() + bytes.size() > max_bytes) {
+        open_jobs_.erase(job_id);
+        return false;
+    }
+    document.append(bytes);
+    return true;
+}
+
+std::optional<std::string> JobTable::close_job(std::uint32_t job_id) {
+    std::lock_guard lock(open_mutex_);
+    const auto it = open_jobs_.find(job_id);
+    if (it == open_jobs_.end()) {
+        return std::nullopt;
+    }
+    std::string document = std::move(it->second);
+    open_jobs_.erase(it);
+    return document;
+}
+
+bool JobTable::is_open(std::uint32_t job_id) {
+    std::lock_guard lock(open_mutex_);
+    return open_jobs_.contains(job_id);
+}
+
+std::optional<std::uint32_t> JobTable::only_open_job() {
+    std::lock_guard lock(open_mutex_);
+    if (open_jobs_.size() != 1) {
+        return std::nullopt;
+    }
+    return open_jobs_.begin()->first;
+}
+
+void JobTable::record_job_state(std::uint32_t job_id, std::int32_t state) {
+    std::lock_guard lock(states_mutex_);
+    if (job_states_.size() > kMaxRecordedStates) {
+        job_states_.clear();
+    }
+    job_states_[job_id] = state;
+}
+
+std::optional<std::int32_t> JobTable::recorded_state(std::uint32_t job_id) {
+    std::lock_guard lock(states_mutex_);
+    const auto it = job_states_.find(job_id);
+    return it == job_states_.end() ? std::nullopt : std::optional<std::int32_t>(it->second);
+}
+
+}  // namespace drukvink::ipp

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace drukvink::ipp {
+
+// IPP job-state values and the reason each is reported with.
+namespace job_state {
+inline constexpr std::int32_t kPending = 3;
+inline constexpr std::int32_t kProcessing = 5;
+inline constexpr std::int32_t kCanceled = 7;
+inline constexpr std::int32_t kAborted = 8;
+inline constexpr std::int32_t kCompleted = 9;
+}  // namespace job_state
+
+[[nodiscard]] std::string_view job_state_reason(std::int32_t state);
+
+// Job ids, the documents of jobs still being sent, and the final states of finished jobs.
+// Each map has its own lock; no method holds one while taking the other.
+class JobTable {
+public:
+    // The next id of this run, starting at 1; never handed out twice.
+    [[nodiscard]] std::uint32_t take_job_id() { return next_job_id_.fetch_add(1); }
+
+    // Opens the job with an empty document, replacing any document held under its id.
+    void open_job(std::uint32_t job_id);
+
+    // Adds bytes to the job's document, opening the job when it is not open. When the document
+    // would grow past `max_bytes` the job is removed instead and false is answered.
+    [[nodiscard]] bool append_document(std::uint32_t job_id, std::string_view bytes,
+                                       std::size_t max_bytes);
+
+    // Removes the job, answering its document; none when the job was not open.
+    std::optional<std::string> close_job(std::uint32_t job_id);
+
+    [[nodiscard]] bool is_open(std::uint32_t job_id);
+
+    // The id of the only open job; none when zero or several are open.
+    [[nodiscard]] std::optional<std::uint32_t> only_open_job();
+
+    // Records a final state. A table that already holds more than 256 states is emptied first.
+    void record_job_state(std::uint32_t job_id, std::int32_t state);
+
+    [[nodiscard]] std::optional<std::int32_t> recorded_state(std::uint32_t job_id);
+
+private:
+    static constexpr std::size_t kMaxRecordedStates = 256;
+
+    std::atomic<std::uint32_t> next_job_id_{1};
+    std::mutex open_mutex_;
+    std::map<std::uint32_t, std::string> open_jobs_;
+    std::mutex states_mutex_;
+    std::unordered_map<std::uint32_t, std::int32_t> job_states_;
+};
+
+}  // namespace drukvink::ipp

@@ -1,0 +1,235 @@
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ipp/codec.h"
+#include "ipp/ipp_bytes.h"
+#include "ipp/ipp_server.h"
+#include "ipp/operations.h"
+#include "support/sandbox.h"
+
+namespace drukvink::ipp {
+namespace {
+
+using namespace bytes;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr std::string_view kUri = "ipp://127.0.0.1:6310/ipp/print";
+
+std::string job_id_attr(std::uint32_t id) {
+    return item(0x21, "job-id", u32(id));
+}
+
+std::string request(unsigned operation, std::uint32_t request_id, const std::string& attributes,
+                    std::optional<std::string> document = std::nullopt) {
+    std::string body = head(operation, request_id) + operation_group() + attributes;
+    if (document) body += octet(0x03) + *document;
+    return body;
+}
+
+std::string answer(std::uint32_t request_id, std::uint32_t job_id, std::int32_t state) {
+    return job_response(request_id, job_id, kUri, state, job_state_reason(state));
+}
+
+// A service state with the real spool directory (inside the sandbox) and hooks that record
+// what they were given, including the spool file's content as the hand-off would read it.
+class Jobs : public ::testing::Test {
+protected:
+    struct Handed {
+        std::uint32_t job_id;
+        std::filesystem::path path;
+        std::string content;
+        mode_t directory_mode;
+    };
+
+    IppHooks hooks() {
+        return IppHooks{
+            .on_listening = {},
+            .on_error = [this](IppErrorKind kind,
+                               const std::string& message) { errors.emplace_back(kind, message); },
+            .on_request = {},
+            .on_job = [this](std::uint32_t job_id,
+                             const std::filesystem::path& path) -> Result<void> {
+                struct stat info {};
+                ::stat(path.parent_path().c_str(), &info);
+                handed.push_back({job_id, path, testing::slurp(path).value_or("<unreadable>"),
+                                  info.st_mode & 07777});
+                if (fail_jobs) return failure("upload failed");
+                return {};
+            },
+        };
+    }
+
+    IppReply send(const std::string& body) { return handle_request(*server, body); }
+
+    testing::Sandbox sandbox;
+    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    std::vector<std::pair<IppErrorKind, std::string>> errors;
+    std::vector<Handed> handed;
+    bool fail_jobs = false;
+    std::unique_ptr<IppServer> server = std::make_unique<IppServer>("tronkveld", 6310, hooks());
+};
+
+TEST_F(Jobs, PrintJobSpoolsHandsOffAndAnswersTheOutcome) {
+    EXPECT_EQ(send(request(0x0002, 1, {}, "%PDF-1")), IppReply(answer(1, 1, 9)));
+    EXPECT_EQ(send(request(0x0005, 2, {})), IppReply(answer(2, 2, 3)));
+    fail_jobs = true;
+    EXPECT_EQ(send(request(0x0002, 3, {}, "%PDF-3")), IppReply(answer(3, 3, 8)));
+
+    ASSERT_EQ(handed.size(), 2u);
+    EXPECT_EQ(handed[0].job_id, 1u);
+    EXPECT_EQ(handed[0].content, "%PDF-1");
+    EXPECT_EQ(handed[0].path.filename(), "job-1.pdf");
+    EXPECT_EQ(handed[0].directory_mode, 0700u);
+    EXPECT_THAT(handed[0].path.parent_path().filename().string(),
+                ::testing::MatchesRegex("tronkveld-print-[A-Za-z0-9]{6}"));
+    EXPECT_EQ(handed[0].path.parent_path(),
+              sandbox.path() / handed[0].path.parent_path().filename());
+    EXPECT_EQ(handed[1].path.filename(), "job-3.pdf");
+    // No spool file outlives its request; the directory goes with the service.
+    EXPECT_TRUE(std::filesystem::is_empty(handed[0].path.parent_path()));
+    server.reset();
+    EXPECT_FALSE(std::filesystem::exists(handed[0].path.parent_path()));
+}
+
+TEST_F(Jobs, PrintJobWithoutDocumentCreatesNoJob) {
+    EXPECT_EQ(send(request(0x0002, 1, {}, "")), IppReply(operation_response(1)));
+    EXPECT_EQ(send(request(0x0002, 2, {})), IppReply(operation_response(2)));
+    EXPECT_EQ(send(request(0x0005, 3, {})), IppReply(answer(3, 1, 3)));
+    EXPECT_THAT(handed, IsEmpty());
+}
+
+TEST_F(Jobs, CreateJobAndSendDocumentsCollectTheDocument) {
+    ASSERT_EQ(send(request(0x0005, 1, {})), IppReply(answer(1, 1, 3)));
+    EXPECT_EQ(send(request(0x0009, 2, job_id_attr(1))), IppReply(answer(2, 1, 5)));
+    const std::string more = item(0x22, "last-document", octet(0));
+    EXPECT_EQ(send(request(0x0006, 3, job_id_attr(1) + more, "part1-")), IppReply(answer(3, 1, 5)));
+    // No job-id, one job open: it is that job's. No last-document: complete.
+    EXPECT_EQ(send(request(0x0006, 4, {}, "part2")), IppReply(answer(4, 1, 9)));
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0].content, "part1-part2");
+    EXPECT_EQ(send(request(0x0009, 5, job_id_attr(1))), IppReply(answer(5, 1, 9)));
+}
+
+TEST_F(Jobs, LastDocumentCountsOnlyAsABooleanFalse) {
+    struct Case {
+        std::string attribute;
+        bool finishes;
+    };
+    const Case cases[] = {
+        {item(0x22, "last-document", octet(0)), false},
+        {item(0x22, "last-document", octet(1)), true},
+        {item(0x21, "last-document", u32(0)), true},  // an integer 0 is not a boolean
+        {item(0x22, "last-document", u16(0)), true},  // nor is a 2-octet value
+        {{}, true},
+    };
+    for (const Case& c : cases) {
+        const std::uint32_t id = 100 + static_cast<std::uint32_t>(&c - cases);
+        EXPECT_EQ(send(request(0x0006, 1, job_id_attr(id) + c.attribute, "x")),
+                  IppReply(answer(1, id, c.finishes ? 9 : 5)));
+    }
+    EXPECT_EQ(handed.size(), 4u);
+}
+
+TEST_F(Jobs, SendDocumentFallbacks) {
+    // Naming a job nobody created opens it.
+    EXPECT_EQ(send(request(0x0006, 1, job_id_attr(42), "doc")), IppReply(answer(1, 42, 9)));
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0].job_id, 42u);
+
+    // Without a job-id and with no job or two jobs open, the document is dropped.
+    EXPECT_EQ(send(request(0x0006, 2, {}, "lost")), IppReply(operation_response(2)));
+    send(request(0x0005, 3, {}));
+    send(request(0x0005, 4, {}));
+    EXPECT_EQ(send(request(0x0006, 5, {}, "lost")), IppReply(operation_response(5)));
+    EXPECT_EQ(handed.size(), 1u);
+
+    // Completing a job whose document stayed empty hands nothing off.
+    EXPECT_EQ(send(request(0x0006, 6, job_id_attr(1))), IppReply(answer(6, 1, 9)));
+    EXPECT_EQ(handed.size(), 1u);
+}
+
+TEST_F(Jobs, AccumulatedDocumentIsBoundedByTheLimit) {
+    const std::string half(MAX_DOCUMENT_BYTES / 2, 'a');
+    const std::string more = item(0x22, "last-document", octet(0));
+    EXPECT_EQ(send(request(0x0006, 1, job_id_attr(7) + more, half)), IppReply(answer(1, 7, 5)));
+    EXPECT_EQ(send(request(0x0006, 2, job_id_attr(7), half)), IppReply(answer(2, 7, 9)));
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0].content.size(), MAX_DOCUMENT_BYTES);
+
+    EXPECT_EQ(send(request(0x0006, 3, job_id_attr(8) + more, half)), IppReply(answer(3, 8, 5)));
+    EXPECT_EQ(send(request(0x0006, 4, job_id_attr(8) + more, half + "b")),
+              IppReply(answer(4, 8, 8)));
+    EXPECT_EQ(send(request(0x0009, 5, job_id_attr(8))), IppReply(answer(5, 8, 8)));
+    EXPECT_EQ(handed.size(), 1u);
+}
+
+TEST_F(Jobs, CancelAndStatesOfUnknownJobs) {
+    send(request(0x0005, 1, {}));
+    EXPECT_EQ(send(request(0x0008, 2, job_id_attr(1))), IppReply(operation_response(2)));
+    EXPECT_EQ(send(request(0x0009, 3, job_id_attr(1))), IppReply(answer(3, 1, 7)));
+
+    // Cancelling a job that completed still reports it cancelled.
+    send(request(0x0002, 4, {}, "pdf"));
+    send(request(0x0008, 5, job_id_attr(2)));
+    EXPECT_EQ(send(request(0x0009, 6, job_id_attr(2))), IppReply(answer(6, 2, 7)));
+
+    EXPECT_EQ(send(request(0x0008, 7, {})), IppReply(operation_response(7)));
+    EXPECT_EQ(send(request(0x0009, 8, job_id_attr(999))), IppReply(answer(8, 999, 9)));
+    EXPECT_EQ(send(request(0x0009, 9, {})), IppReply(answer(9, 0, 9)));
+    // Get-Jobs never lists a job.
+    EXPECT_EQ(send(request(0x000A, 10, {})), IppReply(operation_response(10)));
+}
+
+TEST_F(Jobs, RecordedStatesAreForgottenPast257) {
+    for (std::uint32_t id = 1; id <= 257; ++id) {
+        send(request(0x0008, id, job_id_attr(id)));
+    }
+    EXPECT_EQ(send(request(0x0009, 1, job_id_attr(1))), IppReply(answer(1, 1, 7)));
+    send(request(0x0008, 1, job_id_attr(1000)));
+    EXPECT_EQ(send(request(0x0009, 2, job_id_attr(1))), IppReply(answer(2, 1, 9)));
+    EXPECT_EQ(send(request(0x0009, 3, job_id_attr(1000))), IppReply(answer(3, 1000, 7)));
+}
+
+TEST_F(Jobs, FindJobIdTakesTheFirstFourOctetValueOfAnyTag) {
+    const auto parsed = [](const std::string& attributes) {
+        return find_job_id(parse_request(request(0x0009, 1, attributes)).value());
+    };
+    EXPECT_EQ(parsed(item(0x21, "job-id", u16(5)) + item(0x23, "job-id", u32(6)) + job_id_attr(7)),
+              6u);
+    EXPECT_EQ(parsed(item(0x21, "job-uri", u32(5))), std::nullopt);
+    EXPECT_EQ(parsed(item(0x21, "job-id", u32(0xFFFFFFFF))), 0xFFFFFFFFu);
+}
+
+TEST_F(Jobs, SpoolFailureAbortsTheJobWithoutHandOff) {
+    send(request(0x0002, 1, {}, "first"));
+    ASSERT_EQ(handed.size(), 1u);
+    // A file already standing where job 2 would be spooled is neither used nor removed.
+    const auto blocker = handed[0].path.parent_path() / "job-2.pdf";
+    testing::Sandbox::write_file(blocker, "not ours");
+    EXPECT_EQ(send(request(0x0002, 2, {}, "second")), IppReply(answer(2, 2, 8)));
+    EXPECT_EQ(handed.size(), 1u);
+    EXPECT_THAT(errors,
+                ElementsAre(std::pair(IppErrorKind::Spool,
+                                      std::string("Printbestand schrijven mislukt: File exists"))));
+    EXPECT_EQ(testing::slurp(blocker), "not ours");
+    EXPECT_EQ(send(request(0x0009, 3, job_id_attr(2))), IppReply(answer(3, 2, 8)));
+}
+
+TEST_F(Jobs, UncreatableSpoolDirectoryAbortsTheJob) {
+    sandbox.write("not-a-dir", "");
+    testing::ScopedEnv broken("TMPDIR", (sandbox / "not-a-dir").string());
+    EXPECT_EQ(send(request(0x0002, 1, {}, "doc")), IppReply(answer(1, 1, 8)));
+    EXPECT_THAT(handed, IsEmpty());
+    EXPECT_THAT(errors,
+                ElementsAre(std::pair(IppErrorKind::Spool,
+                                      std::string("Printbestand schrijven mislukt: kan tijdelijke "
+                                                  "map niet aanmaken: Not a directory"))));
+}
+
+}  // namespace
+}  // namespace drukvink::ipp
