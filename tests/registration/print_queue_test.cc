@@ -26,7 +26,7 @@ using testing::logged_messages;
 using testing::Sandbox;
 using testing::ScopedEnv;
 
-const std::string kAddCall =
+constexpr char kAddCall[] =
     "lpadmin|-p|tronkveld|-E|-v|ipp://127.0.0.1:6310/ipp/print|-m|everywhere"
     "|-D|tronkveld - online printopdracht aanmaken|-L|Lokale virtuele printer";
 
@@ -274,9 +274,9 @@ TEST_F(PrintQueueTest, ClearPrintQueueKillsACancelThatHangsAndReapsIt) {
     ASSERT_EQ(recorder->events().size(), 1U);
     EXPECT_EQ(recorder->events()[0].message, "cancel timeout na 0.5s");
 
-    const auto pid_text = testing::slurp(pid_file);
-    ASSERT_TRUE(pid_text.has_value());
-    const pid_t pid = std::stoi(*pid_text);
+    const std::string pid_text = testing::slurp(pid_file).value_or("");
+    ASSERT_FALSE(pid_text.empty());
+    const pid_t pid = std::stoi(pid_text);
     // Killed and reaped: the process does not exist any more, not even as a zombie.
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);

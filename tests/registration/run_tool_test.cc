@@ -21,7 +21,7 @@ using testing::result_text;
 using testing::Sandbox;
 using testing::ScopedEnv;
 
-const std::string kEllipsis = "\u2026";
+constexpr char kEllipsis[] = "\u2026";
 
 Result<std::string> run_sh(const std::string& script) {
     return run_tool("sh", {"-c", script});

@@ -47,27 +47,50 @@ struct Identity {
     std::string system_group;
 };
 
-Result<Identity> scheduler_identity() {
-    const passwd* account = ::geteuid() == 0 ? ::getpwnam("lp") : ::getpwuid(::geteuid());
-    if (account == nullptr && ::geteuid() == 0) {
-        account = ::getpwnam("nobody");
+struct Account {
+    std::string name;
+    gid_t gid;
+};
+
+// Looks an account up by name, or by user id when no name is given.
+std::optional<Account> find_account(const char* name, uid_t uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    const int rc = name != nullptr
+                       ? ::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found)
+                       : ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+    if (rc != 0 || found == nullptr) {
+        return std::nullopt;
     }
-    if (account == nullptr) {
+    return Account{.name = found->pw_name, .gid = found->pw_gid};
+}
+
+std::optional<std::string> group_name(gid_t gid) {
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(found->gr_name);
+}
+
+Result<Identity> scheduler_identity() {
+    const bool root = ::geteuid() == 0;
+    auto account = root ? find_account("lp", 0) : find_account(nullptr, ::geteuid());
+    if (!account && root) {
+        account = find_account("nobody", 0);
+    }
+    if (!account) {
         return failure("no account for the scheduler's helpers");
     }
-    Identity identity{.user = account->pw_name};
-    // The lookups share one static buffer, so each name is copied before the next lookup.
-    const gid_t helper_gid = account->pw_gid;
-    if (const group* primary = ::getgrgid(helper_gid)) {
-        identity.group = primary->gr_name;
-    }
-    if (const group* own = ::getgrgid(::getegid())) {
-        identity.system_group = own->gr_name;
-    }
-    if (identity.group.empty() || identity.system_group.empty()) {
+    auto helper_group = group_name(account->gid);
+    auto own_group = group_name(::getegid());
+    if (!helper_group || !own_group) {
         return failure("no group for the scheduler");
     }
-    return identity;
+    return Identity{.user = account->name, .group = *helper_group, .system_group = *own_group};
 }
 
 Result<std::uint16_t> free_loopback_port() {
@@ -109,6 +132,7 @@ std::vector<std::string> c_locale_environment() {
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
     std::vector<char*> result;
+    result.reserve(texts.size() + 1);
     for (std::string& text : texts) {
         result.push_back(text.data());
     }
