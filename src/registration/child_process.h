@@ -1,0 +1,42 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/file_io.h"
+#include "util/result.h"
+
+namespace drukvink::registration {
+
+// Where a child's standard output and standard error go.
+enum class ChildOutput {
+    Capture,  // each into a pipe of its own that the caller reads
+    Discard,  // both into /dev/null
+};
+
+// A started child process that has not been waited for yet.
+struct Child {
+    pid_t pid = -1;
+    UniqueFd out;  // read end of standard output, when captured
+    UniqueFd err;  // read end of standard error, when captured
+};
+
+// Starts `program`, looked up on the search path, with `arguments` as its argument list and no
+// shell in between. Standard input reads /dev/null, no other descriptor of this process reaches
+// the child, and every signal starts at its default action. The failure text is the program
+// name and the operating system's error text: "lpadmin: No such file or directory".
+[[nodiscard]] Result<Child> spawn_child(std::string_view program,
+                                        const std::vector<std::string>& arguments,
+                                        ChildOutput output);
+
+// Waits for the child to end and returns its wait status; the failure is the operating
+// system's error text.
+[[nodiscard]] Result<int> wait_for_child(pid_t pid);
+
+// How a child ended, as text: "exit status: 1" or "signal: 9".
+[[nodiscard]] std::string exit_status_text(int wait_status);
+
+}  // namespace drukvink::registration

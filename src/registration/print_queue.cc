@@ -1,0 +1,170 @@
+#include "registration/print_queue.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/app_config.h"
+#include "logging/log.h"
+#include "registration/child_process.h"
+#include "registration/run_tool.h"
+#include "util/file_io.h"
+
+namespace drukvink::registration {
+namespace {
+
+using logging::log_line;
+
+constexpr int kAttempts = 3;
+
+// How often a waiting clear_print_queue looks at the child: first soon, since cancel is
+// usually quick, then at a relaxed pace.
+constexpr std::chrono::milliseconds kFirstPoll{1};
+constexpr std::chrono::milliseconds kLongestPoll{20};
+
+}  // namespace
+
+std::string QueueSettings::device_uri() const {
+    return fmt::format("ipp://127.0.0.1:{}/ipp/print", ipp_port);
+}
+
+std::string QueueSettings::description() const {
+    return fmt::format("{} - online printopdracht aanmaken", name);
+}
+
+QueueSettings default_queue_settings() {
+    const AppConfig& config = app_config();
+    return QueueSettings{.name = config.name, .ipp_port = config.ipp_port};
+}
+
+std::string timeout_text(std::string_view program, std::chrono::milliseconds limit) {
+    return fmt::format("{} timeout na {}s", program, std::chrono::duration<double>(limit).count());
+}
+
+PrintQueue::PrintQueue(QueueSettings settings, RegistrationReporter reporter)
+    : settings_(std::move(settings)), reporter_(std::move(reporter)) {}
+
+void PrintQueue::register_printer(bool manual) const {
+    try {
+        std::thread([queue = *this, manual] {
+            ::pthread_setname_np(::pthread_self(), "register-queue");
+            queue.run_registration(manual);
+        }).detach();
+    } catch (const std::system_error& error) {
+        // No thread, no attempt: report it like a registration that failed.
+        report_registration_failure(error.what(), 0, manual);
+    }
+}
+
+void PrintQueue::run_registration(bool manual) const {
+    log_line("Printer registreren...");
+    std::string error;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        auto registered = register_once();
+        if (registered) {
+            log_line(fmt::format("Printer \"{}\" geregistreerd", settings_.name));
+            return;
+        }
+        error = std::move(registered.error());
+        if (attempt < kAttempts) {
+            log_line(fmt::format("Printerregistratie poging {} mislukt: {} - opnieuw...", attempt,
+                                 error));
+            std::this_thread::sleep_for(settings_.retry_delay);
+        }
+    }
+    report_registration_failure(error, kAttempts, manual);
+}
+
+Result<void> PrintQueue::register_once() const {
+    const std::string uri = settings_.device_uri();
+    if (auto listed = run_tool("lpstat", {"-v", settings_.name})) {
+        if (listed->find(uri) != std::string::npos) {
+            return {};
+        }
+        // A queue of our name that points elsewhere: replace it rather than patch it.
+        (void)run_tool("lpadmin", {"-x", settings_.name});
+    }
+    auto added =
+        run_tool("lpadmin", {"-p", settings_.name, "-E", "-v", uri, "-m", std::string(kQueueModel),
+                             "-D", settings_.description(), "-L", std::string(kQueueLocation)});
+    if (!added) {
+        return failure(std::move(added.error()));
+    }
+    return {};
+}
+
+void PrintQueue::report_registration_failure(const std::string& error, int attempts,
+                                             bool manual) const {
+    log_line(fmt::format("Printerregistratie mislukt: {}", error));
+    if (reporter_.record_error) {
+        reporter_.record_error("printer.register", error,
+                               nlohmann::json{{"attempts", attempts}, {"manual", manual}});
+    }
+    if (manual && reporter_.show_error_dialog) {
+        reporter_.show_error_dialog(
+            fmt::format("{} - Registratiefout", settings_.name),
+            fmt::format("Kon de printer niet registreren: {}. Probeer de app als administrator "
+                        "te starten.",
+                        error));
+    }
+}
+
+void PrintQueue::remove_printer() const {
+    (void)run_tool("lpadmin", {"-x", settings_.name});
+}
+
+void PrintQueue::clear_print_queue() const {
+    if (auto cleared = cancel_all_jobs(); !cleared) {
+        log_line(fmt::format("Wachtrij legen mislukt: {}", cleared.error()));
+        if (reporter_.record_error) {
+            reporter_.record_error("printer.clear_queue", cleared.error(),
+                                   nlohmann::json::object());
+        }
+        return;
+    }
+    log_line(fmt::format("Wachtrij van \"{}\" geleegd", settings_.name));
+}
+
+Result<void> PrintQueue::cancel_all_jobs() const {
+    constexpr std::string_view kProgram = "cancel";
+    auto child = spawn_child(kProgram, {"-a", settings_.name}, ChildOutput::Discard);
+    if (!child) {
+        return failure(std::move(child.error()));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + settings_.cancel_limit;
+    auto pause = kFirstPoll;
+    int status = 0;
+    for (;;) {
+        const pid_t reaped = ::waitpid(child->pid, &status, WNOHANG);
+        if (reaped == child->pid) {
+            break;
+        }
+        if (reaped < 0 && errno != EINTR) {
+            return failure(errno_text(errno));
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            // The child is not reaped yet, so its pid cannot have gone to another process;
+            // killing one that has just exited is harmless.
+            ::kill(child->pid, SIGKILL);
+            (void)wait_for_child(child->pid);
+            return failure(timeout_text(kProgram, settings_.cancel_limit));
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, kLongestPoll);
+    }
+    if (status != 0) {
+        return failure(fmt::format("{} exit {}", kProgram, exit_status_text(status)));
+    }
+    return {};
+}
+
+}  // namespace drukvink::registration

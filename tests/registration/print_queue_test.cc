@@ -1,0 +1,303 @@
+#include "registration/print_queue.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "registration/recording_reporter.h"
+#include "support/fake_tools.h"
+#include "support/sandbox.h"
+
+namespace drukvink::registration {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::FakeTools;
+using ::testing::IsEmpty;
+using testing::logged_messages;
+using testing::Sandbox;
+using testing::ScopedEnv;
+
+constexpr char kAddCall[] =
+    "lpadmin|-p|tronkveld|-E|-v|ipp://127.0.0.1:6310/ipp/print|-m|everywhere"
+    "|-D|tronkveld - online printopdracht aanmaken|-L|Lokale virtuele printer";
+
+class PrintQueueTest : public ::testing::Test {
+protected:
+    std::vector<std::string> log() const { return logged_messages(sandbox / "drukvink.log"); }
+
+    // Forgets the log, the tool calls and the reporter, for the next case of a table.
+    void start_over() {
+        std::filesystem::remove(sandbox / "drukvink.log");
+        tools.forget_calls();
+        recorder = std::make_unique<RecordingReporter>();
+    }
+
+    PrintQueue queue(QueueSettings settings = fast_settings()) {
+        return PrintQueue(std::move(settings), recorder->reporter());
+    }
+
+    static QueueSettings fast_settings() {
+        return QueueSettings{
+            .name = "tronkveld", .ipp_port = 6310, .retry_delay = 50ms, .cancel_limit = 500ms};
+    }
+
+    Sandbox sandbox;
+    // Nothing records a data directory in this process, so the log lands in $TMPDIR.
+    ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    FakeTools tools{sandbox / "bin"};
+    ScopedEnv path{"PATH", tools.dir().string()};
+    std::unique_ptr<RecordingReporter> recorder = std::make_unique<RecordingReporter>();
+};
+
+TEST_F(PrintQueueTest, RegistersOnlyWhatIsMissing) {
+    struct Case {
+        const char* what;
+        QueueSettings settings;
+        std::string lpstat;
+        std::vector<std::string> calls;
+    };
+    auto other = fast_settings();
+    other.name = "testrij";
+    other.ipp_port = 9631;
+    const std::vector<Case> cases = {
+        {"queue already in place",
+         fast_settings(),
+         "echo 'device for tronkveld: ipp://127.0.0.1:6310/ipp/print'",
+         {"lpstat|-v|tronkveld"}},
+        {"no queue yet",
+         fast_settings(),
+         "echo 'lpstat: Invalid destination name in list \"tronkveld\".' >&2; exit 1",
+         {"lpstat|-v|tronkveld", kAddCall}},
+        {"queue pointing at another port",
+         fast_settings(),
+         "echo 'device for tronkveld: ipp://127.0.0.1:6311/ipp/print'",
+         {"lpstat|-v|tronkveld", "lpadmin|-x|tronkveld", kAddCall}},
+        {"names and port come from the settings",
+         other,
+         "exit 1",
+         {"lpstat|-v|testrij",
+          "lpadmin|-p|testrij|-E|-v|ipp://127.0.0.1:9631/ipp/print"
+          "|-m|everywhere|-D|testrij - online printopdracht aanmaken"
+          "|-L|Lokale virtuele printer"}},
+    };
+    tools.add("lpadmin", "exit 0");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_over();
+        tools.add("lpstat", c.lpstat);
+        queue(c.settings).run_registration(true);
+        EXPECT_EQ(tools.calls(), c.calls);
+        EXPECT_THAT(log(), ElementsAre("Printer registreren...",
+                                       "Printer \"" + c.settings.name + "\" geregistreerd"));
+        EXPECT_THAT(recorder->events(), IsEmpty());
+        EXPECT_THAT(recorder->dialogs(), IsEmpty());
+    }
+}
+
+TEST_F(PrintQueueTest, GivesUpAfterThreeAttemptsAndTellsTheUserOnlyWhenAsked) {
+    tools.add("lpstat", "exit 1");
+    tools.add("lpadmin", "echo 'lpadmin: Forbidden' >&2; exit 1");
+    for (const bool manual : {false, true}) {
+        SCOPED_TRACE(manual ? "manual" : "at startup");
+        start_over();
+        const auto started = std::chrono::steady_clock::now();
+        queue().run_registration(manual);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * fast_settings().retry_delay);
+
+        // Every attempt asks lpstat again before adding.
+        EXPECT_EQ(tools.calls(),
+                  (std::vector<std::string>{"lpstat|-v|tronkveld", kAddCall, "lpstat|-v|tronkveld",
+                                            kAddCall, "lpstat|-v|tronkveld", kAddCall}));
+        EXPECT_THAT(log(), ElementsAre("Printer registreren...",
+                                       "Printerregistratie poging 1 mislukt: lpadmin: Forbidden - "
+                                       "opnieuw...",
+                                       "Printerregistratie poging 2 mislukt: lpadmin: Forbidden - "
+                                       "opnieuw...",
+                                       "Printerregistratie mislukt: lpadmin: Forbidden"));
+        const auto events = recorder->events();
+        ASSERT_EQ(events.size(), 1U);
+        EXPECT_EQ(events[0].code, "printer.register");
+        EXPECT_EQ(events[0].message, "lpadmin: Forbidden");
+        EXPECT_EQ(events[0].meta.dump(),
+                  manual ? R"({"attempts":3,"manual":true})" : R"({"attempts":3,"manual":false})");
+        const auto dialogs = recorder->dialogs();
+        if (manual) {
+            ASSERT_EQ(dialogs.size(), 1U);
+            EXPECT_EQ(dialogs[0].title, "tronkveld - Registratiefout");
+            EXPECT_EQ(dialogs[0].body,
+                      "Kon de printer niet registreren: lpadmin: Forbidden. Probeer de app als "
+                      "administrator te starten.");
+        } else {
+            EXPECT_THAT(dialogs, IsEmpty());
+        }
+    }
+}
+
+TEST_F(PrintQueueTest, ReportsTheToolsOwnErrorText) {
+    const std::string tail(700, 'b');
+    struct Case {
+        const char* what;
+        const char* lpadmin;  // nullptr: no lpadmin on the search path
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"exit 1 and a silent standard error", "exit 1", "lpadmin exit exit status: 1"},
+        {"1000 characters on standard error",
+         "printf '%0300d' 0 >&2; printf '%0700d' 0 | tr 0 b >&2; exit 1", "\u2026" + tail},
+        {"lpadmin is missing", nullptr, "lpadmin: No such file or directory"},
+    };
+    tools.add("lpstat", "exit 1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_over();
+        if (c.lpadmin != nullptr) {
+            tools.add("lpadmin", c.lpadmin);
+        } else {
+            tools.remove("lpadmin");
+        }
+        queue().run_registration(false);
+        const auto messages = log();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back(), "Printerregistratie mislukt: " + c.error);
+        ASSERT_EQ(recorder->events().size(), 1U);
+        EXPECT_EQ(recorder->events()[0].message, c.error);
+    }
+}
+
+TEST_F(PrintQueueTest, ASecondAttemptThatSucceedsEndsTheRegistration) {
+    tools.add("lpstat", "exit 1");
+    tools.add("lpadmin", "[ -e '" + (sandbox / "busy-once").string() + "' ] && exit 0; : > '" +
+                             (sandbox / "busy-once").string() +
+                             "'; echo 'lpadmin: Server busy' >&2; exit 1");
+    queue().run_registration(true);
+    EXPECT_THAT(log(), ElementsAre("Printer registreren...",
+                                   "Printerregistratie poging 1 mislukt: lpadmin: Server busy - "
+                                   "opnieuw...",
+                                   "Printer \"tronkveld\" geregistreerd"));
+    EXPECT_THAT(recorder->events(), IsEmpty());
+    EXPECT_THAT(recorder->dialogs(), IsEmpty());
+}
+
+TEST_F(PrintQueueTest, RegisterPrinterWorksOnANamedThreadOfItsOwn) {
+    tools.add("lpstat", "exit 1");
+    tools.add("lpadmin", "exit 1");
+    queue().register_printer(true);
+    // The dialog is the registration's last act.
+    ASSERT_TRUE(recorder->wait_for_dialog(30s));
+    const auto events = recorder->events();
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_NE(events[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(events[0].thread_name, "register-queue");
+    EXPECT_EQ(events[0].meta.dump(), R"({"attempts":3,"manual":true})");
+}
+
+TEST_F(PrintQueueTest, RemovePrinterIsSilentWhateverHappens) {
+    const std::vector<const char*> outcomes = {
+        "exit 0", "echo 'lpadmin: The printer or class does not exist.' >&2; exit 1", nullptr};
+    for (const char* lpadmin : outcomes) {
+        SCOPED_TRACE(lpadmin ? lpadmin : "lpadmin is missing");
+        start_over();
+        if (lpadmin != nullptr) {
+            tools.add("lpadmin", lpadmin);
+        } else {
+            tools.remove("lpadmin");
+        }
+        queue().remove_printer();
+        EXPECT_EQ(tools.calls(), lpadmin ? std::vector<std::string>{"lpadmin|-x|tronkveld"}
+                                         : std::vector<std::string>{});
+        EXPECT_THAT(log(), IsEmpty());
+        EXPECT_THAT(recorder->events(), IsEmpty());
+    }
+}
+
+TEST_F(PrintQueueTest, ClearPrintQueueCancelsEveryJobWithItsOutputDiscarded) {
+    const auto streams = sandbox / "streams";
+    // Through a pipe, so the shell's own descriptors are read, not a redirection's.
+    tools.add("cancel", "readlink /proc/$$/fd/1 /proc/$$/fd/2 | cat > '" + streams.string() +
+                            "'; echo 'niet te zien'; echo 'ook niet' >&2");
+    queue().clear_print_queue();
+    EXPECT_EQ(tools.calls(), std::vector<std::string>{"cancel|-a|tronkveld"});
+    EXPECT_EQ(testing::slurp(streams).value_or(""), "/dev/null\n/dev/null\n");
+    EXPECT_THAT(log(), ElementsAre("Wachtrij van \"tronkveld\" geleegd"));
+    EXPECT_THAT(recorder->events(), IsEmpty());
+}
+
+TEST_F(PrintQueueTest, ClearPrintQueueLogsAndRecordsEveryFailure) {
+    struct Case {
+        const char* what;
+        const char* cancel;  // nullptr: no cancel on the search path
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"non-zero exit", "echo 'cancel: Unauthorized' >&2; exit 2", "cancel exit exit status: 2"},
+        {"killed by a signal", "kill -9 $$", "cancel exit signal: 9"},
+        {"cancel is missing", nullptr, "cancel: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_over();
+        if (c.cancel != nullptr) {
+            tools.add("cancel", c.cancel);
+        } else {
+            tools.remove("cancel");
+        }
+        queue().clear_print_queue();
+        EXPECT_THAT(log(), ElementsAre(std::string("Wachtrij legen mislukt: ") + c.error));
+        const auto events = recorder->events();
+        ASSERT_EQ(events.size(), 1U);
+        EXPECT_EQ(events[0].code, "printer.clear_queue");
+        EXPECT_EQ(events[0].message, c.error);
+        EXPECT_EQ(events[0].meta.dump(), "{}");
+        EXPECT_THAT(recorder->dialogs(), IsEmpty());
+    }
+}
+
+TEST_F(PrintQueueTest, ClearPrintQueueKillsACancelThatHangsAndReapsIt) {
+    const auto pid_file = sandbox / "cancel.pid";
+    tools.add("cancel", "echo $$ > '" + pid_file.string() + "'; exec sleep 60");
+    const auto started = std::chrono::steady_clock::now();
+    queue().clear_print_queue();
+    const auto waited = std::chrono::steady_clock::now() - started;
+
+    EXPECT_GE(waited, fast_settings().cancel_limit);
+    EXPECT_LT(waited, 30s);  // it did not wait for the tool to end by itself
+    EXPECT_THAT(log(), ElementsAre("Wachtrij legen mislukt: cancel timeout na 0.5s"));
+    ASSERT_EQ(recorder->events().size(), 1U);
+    EXPECT_EQ(recorder->events()[0].message, "cancel timeout na 0.5s");
+
+    const std::string pid_text = testing::slurp(pid_file).value_or("");
+    ASSERT_FALSE(pid_text.empty());
+    const pid_t pid = std::stoi(pid_text);
+    // Killed and reaped: the process does not exist any more, not even as a zombie.
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(QueueSettings, DefaultsAreTheProductionQueueAndDelays) {
+    const QueueSettings settings = default_queue_settings();
+    EXPECT_EQ(settings.name, "tronkveld");
+    EXPECT_EQ(settings.ipp_port, 6310);
+    EXPECT_EQ(settings.retry_delay, 1500ms);
+    EXPECT_EQ(settings.cancel_limit, 5s);
+    EXPECT_EQ(settings.device_uri(), "ipp://127.0.0.1:6310/ipp/print");
+    EXPECT_EQ(settings.description(), "tronkveld - online printopdracht aanmaken");
+    EXPECT_EQ(timeout_text("cancel", settings.cancel_limit), "cancel timeout na 5s");
+}
+
+TEST(QueueSettings, TimeoutTextGivesTheLimitInSeconds) {
+    EXPECT_EQ(timeout_text("cancel", 500ms), "cancel timeout na 0.5s");
+    EXPECT_EQ(timeout_text("cancel", 1500ms), "cancel timeout na 1.5s");
+    EXPECT_EQ(timeout_text("cancel", 10s), "cancel timeout na 10s");
+}
+
+}  // namespace
+}  // namespace drukvink::registration

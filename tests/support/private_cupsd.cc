@@ -1,0 +1,389 @@
+#include "support/private_cupsd.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+
+#include "util/file_io.h"
+
+extern char** environ;
+
+namespace drukvink::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kCupsd = "/usr/sbin/cupsd";
+constexpr const char* kServerBin = "/usr/lib/cups";
+constexpr const char* kDataDir = "/usr/share/cups";
+constexpr const char* kToolDirs[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+
+// Generous bounds for a loaded machine; a healthy scheduler needs a fraction of them.
+constexpr auto kStartLimit = 20s;
+constexpr auto kStopLimit = 10s;
+
+// The identity the scheduler runs its helpers under. cupsd refuses User root, so as root the
+// print system's own "lp" account serves; an ordinary user keeps itself.
+struct Identity {
+    std::string user;
+    std::string group;
+    std::string system_group;
+};
+
+struct Account {
+    std::string name;
+    gid_t gid;
+};
+
+// Looks an account up by name, or by user id when no name is given.
+std::optional<Account> find_account(const char* name, uid_t uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    const int rc = name != nullptr
+                       ? ::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found)
+                       : ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+    if (rc != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    return Account{.name = found->pw_name, .gid = found->pw_gid};
+}
+
+std::optional<std::string> group_name(gid_t gid) {
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(found->gr_name);
+}
+
+Result<Identity> scheduler_identity() {
+    const bool root = ::geteuid() == 0;
+    auto account = root ? find_account("lp", 0) : find_account(nullptr, ::geteuid());
+    if (!account && root) {
+        account = find_account("nobody", 0);
+    }
+    if (!account) {
+        return failure("no account for the scheduler's helpers");
+    }
+    auto helper_group = group_name(account->gid);
+    auto own_group = group_name(::getegid());
+    if (!helper_group || !own_group) {
+        return failure("no group for the scheduler");
+    }
+    return Identity{.user = account->name, .group = *helper_group, .system_group = *own_group};
+}
+
+Result<std::uint16_t> free_loopback_port() {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return failure(fmt::format("no free loopback port: {}", errno_text(errno)));
+    }
+    return ntohs(address.sin_port);
+}
+
+bool accepts_connections(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return fd.valid() &&
+           ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+// This process's environment in the C locale, so tool output reads the same everywhere.
+std::vector<std::string> c_locale_environment() {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (!text.starts_with("LANG=") && !text.starts_with("LANGUAGE=") &&
+            !text.starts_with("LC_")) {
+            env.emplace_back(text);
+        }
+    }
+    env.emplace_back("LC_ALL=C");
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> result;
+    result.reserve(texts.size() + 1);
+    for (std::string& text : texts) {
+        result.push_back(text.data());
+    }
+    result.push_back(nullptr);
+    return result;
+}
+
+// Starts a program with standard input from /dev/null and both output streams on `output`.
+Result<pid_t> spawn(std::vector<std::string> argv, int output) {
+    std::vector<std::string> env = c_locale_environment();
+    std::vector<char*> argv_pointers = pointers(argv);
+    std::vector<char*> env_pointers = pointers(env);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argv_pointers.data(),
+                                 env_pointers.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        return failure(fmt::format("{}: {}", argv[0], errno_text(rc)));
+    }
+    return pid;
+}
+
+std::string resolve_tool(const std::string& program) {
+    if (program.find('/') != std::string::npos) {
+        return program;
+    }
+    for (const char* dir : kToolDirs) {
+        const auto candidate = std::filesystem::path(dir) / program;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return program;
+}
+
+std::string last_lines(const std::string& text, std::size_t count) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(std::move(line));
+    }
+    std::string tail;
+    for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) {
+        tail += lines[i] + "\n";
+    }
+    return tail;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PrivateCupsd>> PrivateCupsd::start(Options options) {
+    std::unique_ptr<PrivateCupsd> cupsd(new PrivateCupsd());
+    if (auto launched = cupsd->launch(options); !launched) {
+        // Going away stops whatever did start and removes the directory.
+        return failure(fmt::format("private cupsd: {}\n--- error_log (end) ---\n{}",
+                                   launched.error(), last_lines(cupsd->error_log(), 30)));
+    }
+    return cupsd;
+}
+
+Result<void> PrivateCupsd::launch(const Options& options) {
+    // Under /tmp rather than $TMPDIR: the socket path must stay short, and the scheduler's
+    // unprivileged helpers must be able to reach the spool through every parent directory.
+    std::string pattern = "/tmp/drukvink-cupsd-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return failure(fmt::format("mkdtemp: {}", errno_text(errno)));
+    }
+    dir_ = pattern;
+    ::chmod(dir_.c_str(), 0755);
+    for (const char* sub : {"log", "cache", "state", "ppd", "spool", "spool/temp"}) {
+        std::filesystem::create_directories(dir_ / sub);
+    }
+    if (options.listen_on_loopback) {
+        auto port = free_loopback_port();
+        if (!port) {
+            return failure(port.error());
+        }
+        port_ = *port;
+    }
+    if (auto written = write_configuration(); !written) {
+        return written;
+    }
+
+    UniqueFd output(::open((dir_ / "log" / "cupsd.out").c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!output.valid()) {
+        return failure(fmt::format("cupsd.out: {}", errno_text(errno)));
+    }
+    auto pid = spawn({kCupsd, "-f", "-c", dir_ / "cupsd.conf", "-s", dir_ / "cups-files.conf"},
+                     output.get());
+    if (!pid) {
+        return failure(pid.error());
+    }
+    pid_ = *pid;
+    cups_server_.emplace("CUPS_SERVER", socket_path().string());
+    return wait_until_answering();
+}
+
+Result<void> PrivateCupsd::write_configuration() const {
+    if (socket_path().string().size() >= sizeof(sockaddr_un::sun_path)) {
+        return failure(fmt::format("socket path too long: {}", socket_path().string()));
+    }
+    auto identity = scheduler_identity();
+    if (!identity) {
+        return failure(identity.error());
+    }
+    std::string cupsd_conf = fmt::format("Listen {}\n", socket_path().string());
+    if (port_) {
+        cupsd_conf += fmt::format("Listen 127.0.0.1:{}\n", *port_);
+    }
+    // No authentication anywhere: only this test talks to the scheduler.
+    cupsd_conf +=
+        "Browsing Off\n"
+        "DefaultShared No\n"
+        "WebInterface No\n"
+        "LogLevel info\n"
+        "AccessLogLevel all\n"
+        "MaxLogSize 0\n"
+        "<Policy default>\n"
+        "  JobPrivateAccess default\n"
+        "  JobPrivateValues default\n"
+        "  SubscriptionPrivateAccess default\n"
+        "  SubscriptionPrivateValues default\n"
+        "  <Limit All>\n"
+        "    Order deny,allow\n"
+        "  </Limit>\n"
+        "</Policy>\n";
+    // FileDevice lets tests add queues that print to file:///dev/null.
+    const std::string files_conf = fmt::format(
+        "User {user}\n"
+        "Group {group}\n"
+        "SystemGroup {system_group}\n"
+        "FileDevice Yes\n"
+        "Printcap {dir}/printcap\n"
+        "ServerRoot {dir}\n"
+        "StateDir {dir}/state\n"
+        "CacheDir {dir}/cache\n"
+        "RequestRoot {dir}/spool\n"
+        "TempDir {dir}/spool/temp\n"
+        "AccessLog {dir}/log/access_log\n"
+        "ErrorLog {dir}/log/error_log\n"
+        "PageLog {dir}/log/page_log\n"
+        "ServerBin {server_bin}\n"
+        "DataDir {data}\n"
+        "DocumentRoot {data}/doc-root\n",
+        fmt::arg("user", identity->user), fmt::arg("group", identity->group),
+        fmt::arg("system_group", identity->system_group), fmt::arg("dir", dir_.string()),
+        fmt::arg("server_bin", kServerBin), fmt::arg("data", kDataDir));
+    if (auto written = write_file(dir_ / "cupsd.conf", cupsd_conf); !written) {
+        return failure("cupsd.conf: " + written.error());
+    }
+    if (auto written = write_file(dir_ / "cups-files.conf", files_conf); !written) {
+        return failure("cups-files.conf: " + written.error());
+    }
+    return {};
+}
+
+Result<void> PrivateCupsd::wait_until_answering() {
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return failure(fmt::format("cupsd ended at start ({}): {}",
+                                       WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                                       slurp(dir_ / "log" / "cupsd.out").value_or("")));
+        }
+        const ToolRun probe = run("lpstat", {"-r"});
+        if (probe.exit_code == 0 && probe.output == "scheduler is running\n" &&
+            (!port_ || accepts_connections(*port_))) {
+            return {};
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return failure(fmt::format("no answer within {}s; last lpstat -r: {}",
+                                       kStartLimit.count(), probe.output));
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+PrivateCupsd::~PrivateCupsd() {
+    stop();
+    cups_server_.reset();
+    std::error_code ignored;
+    if (!dir_.empty()) {
+        std::filesystem::remove_all(dir_, ignored);
+    }
+}
+
+void PrivateCupsd::stop() {
+    if (pid_ <= 0) {
+        return;
+    }
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+}
+
+PrivateCupsd::ToolRun PrivateCupsd::run(const std::string& program,
+                                        const std::vector<std::string>& arguments) const {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return {.exit_code = -1, .output = errno_text(errno)};
+    }
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    std::vector<std::string> argv = {resolve_tool(program)};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto pid = spawn(std::move(argv), write_end.get());
+    write_end.reset();
+    if (!pid) {
+        return {.exit_code = -1, .output = pid.error()};
+    }
+    ToolRun result;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            result.output.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    int status = 0;
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string PrivateCupsd::error_log() const {
+    return slurp(dir_ / "log" / "error_log").value_or("");
+}
+
+std::string PrivateCupsd::access_log() const {
+    return slurp(dir_ / "log" / "access_log").value_or("");
+}
+
+}  // namespace drukvink::testing
