@@ -1,0 +1,127 @@
+// The real print system prints through the service: a private CUPS scheduler sets up a
+// driverless queue from the printer's own attributes and delivers a job to it.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ipp/ipp_server.h"
+#include "support/private_cupsd.h"
+#include "support/sandbox.h"
+
+namespace drukvink::ipp {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Polls `probe` until it answers true or the time is up.
+template <typename Probe>
+bool eventually(Probe probe, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (probe()) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return probe();
+}
+
+class CupsPrint : public ::testing::Test {
+protected:
+    void SetUp() override {
+        IppHooks hooks;
+        hooks.on_job = [this](std::uint32_t job_id,
+                              const std::filesystem::path& path) -> Result<void> {
+            const auto content = testing::slurp(path);
+            std::lock_guard lock(mutex);
+            jobs.push_back({job_id, path, content.value_or("")});
+            return {};
+        };
+        service = start_ipp_server("tronkveld", 0, std::move(hooks));
+        ASSERT_NE(service, nullptr);
+        auto started = testing::PrivateCupsd::start();
+        ASSERT_TRUE(started) << started.error();
+        cupsd = std::move(*started);
+    }
+
+    void TearDown() override {
+        cupsd.reset();  // first, so no backend is left talking to the service
+        service.reset();
+    }
+
+    std::string queue_option(const std::string& option) {
+        const auto run = cupsd->run("lpoptions", {"-p", kQueue});
+        const auto at = run.output.find(option + "=");
+        if (at == std::string::npos) return {};
+        std::string value = run.output.substr(at + option.size() + 1);
+        // Values with spaces are quoted: 'tronkveld Virtual Printer'.
+        if (!value.empty() && value[0] == '\'') return value.substr(1, value.find('\'', 1) - 1);
+        return value.substr(0, value.find(' '));
+    }
+
+    struct Job {
+        std::uint32_t id;
+        std::filesystem::path path;
+        std::string content;
+    };
+    static constexpr const char* kQueue = "tronkveld-test";
+
+    testing::Sandbox sandbox;
+    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    std::unique_ptr<IppService> service;
+    std::unique_ptr<testing::PrivateCupsd> cupsd;
+    std::mutex mutex;
+    std::vector<Job> jobs;
+};
+
+TEST_F(CupsPrint, EverywhereQueueIsBuiltFromThePrinterAndDeliversAPdf) {
+    const std::string uri = fmt::format("ipp://127.0.0.1:{}/ipp/print", service->port());
+    const auto added = cupsd->run("lpadmin", {"-p", kQueue, "-E", "-v", uri, "-m", "everywhere"});
+    ASSERT_EQ(added.exit_code, 0) << added.output << cupsd->error_log();
+
+    // The scheduler asked the printer for its attributes and made a driverless queue of them:
+    // an IPP Everywhere description, and the printer's own location (lpadmin gave none).
+    EXPECT_TRUE(eventually(
+        [&] { return queue_option("printer-make-and-model").ends_with(" - IPP Everywhere"); }, 30s))
+        << cupsd->run("lpoptions", {"-p", kQueue}).output;
+    EXPECT_NE(queue_option("printer-make-and-model"), "Local Raw Printer");
+    EXPECT_EQ(queue_option("printer-location"), "Lokale virtuele printer");
+
+    const auto printed =
+        cupsd->run("lp", {"-d", kQueue, DRUKVINK_TEST_SOURCE_DIR "/ipp/data/sample.pdf"});
+    ASSERT_EQ(printed.exit_code, 0) << printed.output;
+
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(mutex);
+            return !jobs.empty();
+        },
+        60s))
+        << cupsd->error_log();
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_EQ(jobs[0].id, 1u);
+        EXPECT_EQ(jobs[0].path.filename(), "job-1.pdf");
+        EXPECT_NE(jobs[0].content.find("%PDF"), std::string::npos) << jobs[0].content.substr(0, 64);
+        // The spool file was gone once the job was answered.
+        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(jobs[0].path); }, 5s));
+    }
+    // CUPS saw the job through: nothing left in its queue, and it is among the completed ones.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return cupsd->run("lpstat", {"-o", kQueue}).output.empty();
+        },
+        30s))
+        << cupsd->run("lpstat", {"-o", kQueue}).output;
+    EXPECT_THAT(cupsd->run("lpstat", {"-W", "completed", "-o", kQueue}).output,
+                HasSubstr(std::string(kQueue) + "-"));
+}
+
+}  // namespace
+}  // namespace drukvink::ipp
