@@ -128,6 +128,7 @@ public:
     void start() { read_header(); }
 
     void close() {
+        std::lock_guard direct(direct_mutex_);
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.close();
@@ -145,6 +146,24 @@ public:
     void limit_body(std::uint64_t max_bytes) { body_limit_ = max_bytes; }
 
     std::expected<std::size_t, BodyError> read_body(std::span<char> buffer) {
+        if (body_parser_->is_done()) {
+            return 0;
+        }
+        if (!limits_checked_) {
+            limits_checked_ = true;
+            if (auto refused = apply_body_limit()) {
+                return std::unexpected(*refused);
+            }
+            continue_owed_ =
+                iequals(trim(sv(body_parser_->get()[http::field::expect])), "100-continue");
+        }
+        // Most bodies arrive with their header; parse what is buffered here on the worker
+        // (the I/O thread leaves a connection alone while a worker holds it).
+        if (!continue_owed_) {
+            if (const auto parsed = parse_buffered(buffer)) {
+                return *parsed;
+            }
+        }
         std::promise<std::expected<std::size_t, BodyError>> done;
         auto outcome = done.get_future();
         asio::dispatch(stream_.get_executor(),
@@ -160,11 +179,30 @@ public:
     }
 
     void respond(unsigned status, std::vector<HeaderField> headers, std::string body) {
-        asio::dispatch(stream_.get_executor(),
-                       [self = shared_from_this(), status, headers = std::move(headers),
-                        body = std::move(body)]() mutable {
-                           self->write_response(status, std::move(headers), std::move(body));
-                       });
+        const bool keep_alive =
+            body_parser_->is_done() && !body_failed_ && body_parser_->get().keep_alive();
+        auto bytes = std::make_shared<std::string>(
+            serialize_response(status, headers, body, keep_alive, body_parser_->get().version()));
+        // A small answer fits the socket's send buffer: write it at once from the worker, in one
+        // call, and hand the connection back for its next request.
+        if (bytes->size() <= kDirectWriteLimit) {
+            beast::error_code ec;
+            {
+                std::lock_guard direct(direct_mutex_);
+                asio::write(stream_.socket(), asio::buffer(*bytes), ec);
+            }
+            asio::dispatch(stream_.get_executor(), [self = shared_from_this(), ec, keep_alive] {
+                self->after_response(ec, keep_alive);
+            });
+            return;
+        }
+        asio::dispatch(stream_.get_executor(), [self = shared_from_this(), bytes, keep_alive] {
+            self->stream_.expires_after(self->limits_.write_deadline);
+            asio::async_write(self->stream_, asio::buffer(*bytes),
+                              [self, bytes, keep_alive](beast::error_code ec, std::size_t) {
+                                  self->after_response(ec, keep_alive);
+                              });
+        });
     }
 
     // A request dropped without an answer leaves the connection in an unknown state.
@@ -182,7 +220,9 @@ private:
         // limit would compare as exceeded by every length in this Beast version.)
         header_parser_->body_limit(kNoLimit);
         body_limit_.reset();
-        continue_sent_ = false;
+        limits_checked_ = false;
+        continue_owed_ = false;
+        body_failed_ = false;
         stream_.expires_after(limits_.header_deadline);
         http::async_read_header(stream_, buffer_, *header_parser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -231,39 +271,66 @@ private:
         return codings <= 1;
     }
 
-    void start_body_read(std::span<char> buffer, Outcome done) {
-        if (body_parser_->is_done()) {
-            done.set_value(0);
-            return;
-        }
-        if (body_limit_) {
-            const auto length = body_parser_->content_length();
-            if (length && *length > *body_limit_) {
-                done.set_value(
-                    std::unexpected(BodyError{BodyError::Kind::TooLarge, "body too large"}));
-                return;
-            }
-            body_parser_->body_limit(*body_limit_);
-        } else {
+    // A declared length over the limit is refused before a byte of the body is read; a chunked
+    // body is held to the limit as its chunks arrive.
+    std::optional<BodyError> apply_body_limit() {
+        if (!body_limit_) {
             body_parser_->body_limit(kNoLimit);
+            return std::nullopt;
         }
-        if (!continue_sent_) {
-            continue_sent_ = true;
-            const auto expect = sv(body_parser_->get()[http::field::expect]);
-            if (iequals(trim(expect), "100-continue")) {
-                stream_.expires_after(limits_.write_deadline);
-                asio::async_write(stream_, asio::buffer(kContinue),
-                                  [self = shared_from_this(), buffer, done = std::move(done)](
-                                      beast::error_code ec, std::size_t) mutable {
-                                      if (ec) {
-                                          done.set_value(std::unexpected(
-                                              BodyError{BodyError::Kind::Failed, ec.message()}));
-                                          return;
-                                      }
-                                      self->read_into(buffer, std::move(done));
-                                  });
-                return;
+        const auto length = body_parser_->content_length();
+        if (length && *length > *body_limit_) {
+            body_failed_ = true;
+            return BodyError{BodyError::Kind::TooLarge, "body too large"};
+        }
+        body_parser_->body_limit(*body_limit_);
+        return std::nullopt;
+    }
+
+    // Feeds buffered bytes to the parser. None when nothing could be had without the socket.
+    std::optional<std::expected<std::size_t, BodyError>> parse_buffered(std::span<char> buffer) {
+        std::lock_guard direct(direct_mutex_);
+        auto& body = body_parser_->get().body();
+        body.data = buffer.data();
+        body.size = buffer.size();
+        while (buffer_.size() > 0 && !body_parser_->is_done() && body.size > 0) {
+            beast::error_code ec;
+            const std::size_t used = body_parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == http::error::need_more || ec == http::error::need_buffer) {
+                if (used == 0) break;
+                continue;
             }
+            if (ec) {
+                body_failed_ = true;
+                const auto kind = ec == http::error::body_limit ? BodyError::Kind::TooLarge
+                                                                : BodyError::Kind::Failed;
+                return std::unexpected(BodyError{kind, ec.message()});
+            }
+        }
+        const std::size_t filled = buffer.size() - body.size;
+        if (filled == 0 && !body_parser_->is_done()) {
+            return std::nullopt;
+        }
+        return filled;
+    }
+
+    void start_body_read(std::span<char> buffer, Outcome done) {
+        if (continue_owed_) {
+            continue_owed_ = false;
+            stream_.expires_after(limits_.write_deadline);
+            asio::async_write(stream_, asio::buffer(kContinue),
+                              [self = shared_from_this(), buffer, done = std::move(done)](
+                                  beast::error_code ec, std::size_t) mutable {
+                                  if (ec) {
+                                      self->body_failed_ = true;
+                                      done.set_value(std::unexpected(
+                                          BodyError{BodyError::Kind::Failed, ec.message()}));
+                                      return;
+                                  }
+                                  self->read_into(buffer, std::move(done));
+                              });
+            return;
         }
         read_into(buffer, std::move(done));
     }
@@ -290,28 +357,31 @@ private:
                          });
     }
 
-    void write_response(unsigned status, std::vector<HeaderField> headers, std::string body) {
-        const bool keep_alive = body_parser_ && body_parser_->is_done() && !body_failed_ &&
-                                body_parser_->get().keep_alive();
-        auto response = std::make_shared<http::response<http::string_body>>(
-            static_cast<http::status>(status), 11);
-        for (auto& field : headers) {
-            response->set(field.name, field.value);
+    static std::string serialize_response(unsigned status, const std::vector<HeaderField>& headers,
+                                          std::string_view body, bool keep_alive,
+                                          unsigned request_version) {
+        const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+        std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, sv(reason));
+        for (const auto& field : headers) {
+            out += fmt::format("{}: {}\r\n", field.name, field.value);
         }
-        response->body() = std::move(body);
-        response->keep_alive(keep_alive);
-        response->prepare_payload();
-        stream_.expires_after(limits_.write_deadline);
-        http::async_write(
-            stream_, *response,
-            [self = shared_from_this(), response, keep_alive](beast::error_code ec, std::size_t) {
-                if (ec || !keep_alive) {
-                    self->close();
-                    return;
-                }
-                self->body_parser_.reset();
-                self->read_header();
-            });
+        if (!keep_alive) {
+            out += "Connection: close\r\n";
+        } else if (request_version < 11) {
+            out += "Connection: keep-alive\r\n";
+        }
+        out += fmt::format("Content-Length: {}\r\n\r\n", body.size());
+        out.append(body);
+        return out;
+    }
+
+    void after_response(beast::error_code ec, bool keep_alive) {
+        if (ec || !keep_alive) {
+            close();
+            return;
+        }
+        body_parser_.reset();
+        read_header();
     }
 
     // Answers a request that never reaches a worker, then closes.
@@ -327,6 +397,7 @@ private:
                           });
     }
 
+    static constexpr std::size_t kDirectWriteLimit = 64 * 1024;
     static constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -337,7 +408,11 @@ private:
     std::optional<http::request_parser<http::empty_body>> header_parser_;
     std::optional<http::request_parser<http::buffer_body>> body_parser_;
     std::optional<std::uint64_t> body_limit_;
-    bool continue_sent_ = false;
+    // Held while a worker uses the socket or the read buffer itself, so that stopping the
+    // server (which closes connections from the I/O thread) never races with it.
+    std::mutex direct_mutex_;
+    bool limits_checked_ = false;
+    bool continue_owed_ = false;
     bool body_failed_ = false;
 };
 
