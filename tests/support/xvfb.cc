@@ -54,6 +54,7 @@ std::expected<void, std::string> XvfbServer::start(std::chrono::milliseconds tim
                                      "-nolisten", "tcp",         "-screen",
                                      "0",         "1280x1024x24"};
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (auto& arg : argv)
         args.push_back(arg.data());
     args.push_back(nullptr);

@@ -194,6 +194,7 @@ struct PayloadCase {
     json expected;
 };
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name GoogleTest looks for
 void PrintTo(const PayloadCase& payload_case, std::ostream* out) {
     *out << payload_case.name;
 }
@@ -291,6 +292,7 @@ const char* outcome_name(Outcome outcome) {
     return "Unknown";
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name GoogleTest looks for
 void PrintTo(Outcome outcome, std::ostream* out) {
     *out << outcome_name(outcome);
 }
