@@ -202,7 +202,8 @@ void PrintTo(const PayloadCase& payload_case, std::ostream* out) {
 class StatusPayloadTest : public StatusPageTest,
                           public ::testing::WithParamInterface<PayloadCase> {};
 
-// Each payload follows one that differs in every respect it can, so any leftover shows.
+// Each payload follows an earlier one (starting, with a message, auto-start off), so whatever
+// it fails to replace shows.
 TEST_P(StatusPayloadTest, ReplacesTheWholeLook) {
     page_.emit("tronkveld:status", status_payload("starting", "Vorige melding", false));
     page_.emit("tronkveld:status", GetParam().payload);
