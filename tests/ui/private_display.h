@@ -1,0 +1,18 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "support/xvfb.h"
+
+namespace drukvink::testing {
+
+// Starts a private Xvfb, points DISPLAY at it and initialises GTK there. GTK can be set up
+// once per process only, so this is called once, before the first web view is made.
+[[nodiscard]] std::expected<void, std::string> open_private_display(XvfbServer& server);
+
+// Closes GTK's connection to the display, so that stopping the server afterwards does not
+// end the process through GDK's lost-connection handler.
+void close_private_display();
+
+}  // namespace drukvink::testing
