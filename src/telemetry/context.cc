@@ -11,17 +11,22 @@ constexpr std::size_t kMaxOsVersionChars = 64;
 
 std::atomic<const TelemetryContext*> g_context{nullptr};
 
-bool is_blank(std::string_view text) {
-    return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+bool is_blank(std::string_view utf8_text) {
+    for (const char32_t c : utf8::decode(utf8_text)) {
+        if (!utf8::is_white_space(c)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
 
 std::optional<std::string> context_os_version(std::string_view text) {
-    if (is_blank(text)) {
+    const std::string clean = utf8::sanitize(text);
+    if (is_blank(clean)) {
         return std::nullopt;
     }
-    const std::string clean = utf8::sanitize(text);
     return std::string(utf8::prefix(clean, kMaxOsVersionChars));
 }
 
