@@ -62,7 +62,9 @@ TEST_F(Delivery, EmptyOrMissingQueueSendsNothing) {
 }
 
 TEST_F(Delivery, SendsOldestFirstInBatchesOfFiftyAndEmptiesTheQueue) {
-    write_queue(event_lines(0, 120));
+    const std::string content = event_lines(0, 120);
+    write_queue(content);
+    const auto written = test::file_lines(queue);
     flush_queue(options());
 
     const auto requests = sink.requests();
@@ -76,11 +78,13 @@ TEST_F(Delivery, SendsOldestFirstInBatchesOfFiftyAndEmptiesTheQueue) {
         EXPECT_EQ(request.content_type, "application/json");
     }
     // Each event goes out compact with its members in byte order of their keys.
-    const std::string first = event_line(numbered_id(0));
-    EXPECT_THAT(requests[0].body,
-                ::testing::StartsWith(R"({"events":[)" + nlohmann::json::parse(first).dump() +
-                                      "," + nlohmann::json::parse(event_line(numbered_id(1))).dump()));
-    EXPECT_THAT(requests[0].body, ::testing::StartsWith(R"({"events":[{"appVersion":"1.4.0","arch":")"));
+    std::string body = R"({"events":[)";
+    for (int n = 100; n < 120; ++n) {
+        body += (n == 100 ? "" : ",") + nlohmann::json::parse(written[n]).dump();
+    }
+    EXPECT_EQ(requests[2].body, body + "]}");
+    EXPECT_THAT(requests[2].body,
+                ::testing::StartsWith(R"({"events":[{"appVersion":"1.4.0","arch":")"));
     EXPECT_EQ(slurp(queue), "");
     EXPECT_THAT(log(), IsEmpty());
 }

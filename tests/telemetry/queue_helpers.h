@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -22,11 +25,30 @@ namespace drukvink::telemetry::test {
 // Runs the statements in a forked child, where process-wide state (the telemetry context, the
 // wake channel, the crash hook) may be set without touching other tests. Expectations that
 // fail in the child fail the test.
-#define TELEMETRY_IN_CHILD(...)                                                        \
-    DRUKVINK_EXPECT_IN_CHILD([&]() -> std::string {                                    \
-        [&]() { __VA_ARGS__; }();                                                      \
-        return ::testing::Test::HasFailure() ? "expectations failed in the child" : ""; \
+#define TELEMETRY_IN_CHILD(...)                                                      \
+    DRUKVINK_EXPECT_IN_CHILD([&]() -> std::string {                                  \
+        ::testing::TestPartResultArray failures;                                     \
+        {                                                                            \
+            ::testing::ScopedFakeTestPartResultReporter reporter(                    \
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS,  \
+                &failures);                                                          \
+            [&]() { __VA_ARGS__; }();                                                \
+        }                                                                            \
+        return ::drukvink::telemetry::test::describe_failures(failures);             \
     })
+
+// The failed expectations of a child, for the parent's report.
+inline std::string describe_failures(const ::testing::TestPartResultArray& results) {
+    std::string out;
+    for (int i = 0; i < results.size(); ++i) {
+        const auto& result = results.GetTestPartResult(i);
+        if (result.failed()) {
+            out += fmt::format("\n{}:{}: {}", result.file_name() ? result.file_name() : "?",
+                               result.line_number(), result.message());
+        }
+    }
+    return out;
+}
 
 inline TelemetryContext test_context(std::string base_url = "http://127.0.0.1:1") {
     return TelemetryContext{.base_url = std::move(base_url),
@@ -85,6 +107,19 @@ inline std::vector<std::string> queued_ids(const std::filesystem::path& file) {
         }
     }
     return ids;
+}
+
+// Polls until `done` holds; false when the time-out passes first.
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 // The line with its id and time replaced by "ID" and "AT", after checking their form.

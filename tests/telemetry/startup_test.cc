@@ -174,17 +174,12 @@ TEST_F(StartTelemetry, DeliversTheInstallEventToTheWebApp) {
         ASSERT_NE(telemetry_context(), nullptr);
         EXPECT_EQ(telemetry_context()->base_url, sink.base_url());
         // The flush at the worker's start and the one the event wakes may both find it.
-        ASSERT_TRUE(sink.wait_for_requests(1));
-        const auto accepted = sink.accepted_ids();
-        ASSERT_FALSE(accepted.empty());
+        ASSERT_TRUE(test::wait_until([&] { return !sink.accepted_ids().empty(); }));
         const auto request = sink.requests()[0];
         EXPECT_EQ(request.target, "/api/drukvink/events");
         EXPECT_EQ(request.events[0]["type"], "install");
         EXPECT_EQ(request.events[0]["installId"], *stored().install_id);
-        for (int i = 0; i < 500 && !test::file_lines(queue).empty(); ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_TRUE(test::file_lines(queue).empty());
+        EXPECT_TRUE(test::wait_until([&] { return test::file_lines(queue).empty(); }));
     });
 }
 

@@ -21,6 +21,7 @@ using test::event_lines;
 using test::numbered_ids;
 using test::queued_ids;
 using test::test_context;
+using test::wait_until;
 using testing::EventSink;
 using testing::Sandbox;
 using testing::slurp;
@@ -35,17 +36,6 @@ std::vector<std::string> thread_names() {
         names.push_back(name);
     }
     return names;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 class Worker : public ::testing::Test {
@@ -67,6 +57,7 @@ TEST_F(Worker, FlushesAtStartAndWhenAnEventWakesIt) {
 
         ASSERT_TRUE(sink.wait_for_requests(1));
         EXPECT_EQ(sink.requests()[0].ids(), numbered_ids(0, 3));
+        ASSERT_TRUE(wait_until([&] { return slurp(queue) == ""; }));
 
         sink.answer(503);
         record_event(TelemetryEventType::Print, std::nullopt, "eerste", nullptr, true);
@@ -99,6 +90,7 @@ TEST_F(Worker, RetriesOnTheIntervalWithoutAnyWake) {
         install_wake_sender(std::move(sender));
         start_delivery_worker(std::move(receiver), {.timeout = 2s, .interval = 300ms});
         ASSERT_TRUE(sink.wait_for_requests(1));
+        ASSERT_TRUE(wait_until([&] { return sink.requests()[0].status == 503; }));
         sink.answer(200);
         EXPECT_TRUE(wait_until([&] { return sink.accepted_ids() == numbered_ids(0, 3); }));
         EXPECT_TRUE(wait_until([&] { return slurp(queue) == ""; }));
