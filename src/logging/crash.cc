@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -66,7 +67,9 @@ struct FixedText {
             digits[count++] = static_cast<char>('0' + value % 10);
             value /= 10;
         } while (value != 0);
-        for (int i = count; i < min_digits; ++i) add("0");
+        for (int i = count; i < min_digits; ++i) {
+            add("0");
+        }
         while (count > 0) {
             const char c = digits[--count];
             add(std::string_view(&c, 1));
@@ -232,7 +235,7 @@ void pass_signal_on(int signal, const siginfo_t* info) {
     // A fault repeats by itself when the instruction runs again, with its details intact; a
     // signal that was sent (abort, kill) must be sent again. It stays blocked until we return.
     if (info == nullptr || info->si_code <= 0) {
-        ::raise(signal);
+        (void)::raise(signal);
     }
 }
 
@@ -292,11 +295,10 @@ void prepare_signal_report() {
     if (context == nullptr) {
         return;
     }
-    const auto head = telemetry::format_event_head(*context, telemetry::new_uuid_v4(),
-                                                   telemetry::TelemetryEventType::Error,
-                                                   "app.panic");
+    const auto head = telemetry::format_event_head(
+        *context, telemetry::new_uuid_v4(), telemetry::TelemetryEventType::Error, "app.panic");
     if (head && head->size() <= sizeof g_event_head) {
-        ::memcpy(g_event_head, head->data(), head->size());
+        std::copy(head->begin(), head->end(), g_event_head);
         g_event_head_size = head->size();
     }
 }

@@ -105,8 +105,8 @@ std::string request_body(const std::vector<QueuedEntry>& batch) {
     for (const QueuedEntry& entry : batch) {
         events.push_back(entry.event);
     }
-    return nlohmann::json{{"events", std::move(events)}}.dump(-1, ' ', false,
-                                                              nlohmann::json::error_handler_t::replace);
+    return nlohmann::json{{"events", std::move(events)}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 enum class Outcome { Keep, Remove };

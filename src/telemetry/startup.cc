@@ -15,7 +15,7 @@ namespace drukvink::telemetry {
 namespace {
 
 // os-release is a few hundred bytes; a larger file is not one.
-constexpr std::size_t kMaxOsReleaseBytes = 64 * 1024;
+constexpr std::size_t kMaxOsReleaseBytes = std::size_t{64} * 1024;
 
 constexpr std::string_view kUnknownVersion = "onbekend";
 
@@ -55,7 +55,7 @@ std::optional<InstallationEvent> decide_installation_event(const settings::Setti
         if (settings.first_run_done != true && !settings.migrated_from) {
             return InstallationEvent{.type = TelemetryEventType::Install};
         }
-        std::string from = settings.last_version     ? *settings.last_version
+        std::string from = settings.last_version    ? *settings.last_version
                            : settings.migrated_from ? *settings.migrated_from
                                                     : std::string(kUnknownVersion);
         return InstallationEvent{.type = TelemetryEventType::Update, .from_version = from};
@@ -97,8 +97,8 @@ std::string render_version(std::string_view version_id) {
         if (count == 3 || part.empty() || part.find_first_not_of("0123456789") != part.npos) {
             return std::string(version_id);
         }
-        const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(),
-                                                  parts[count]);
+        const auto [end, error] =
+            std::from_chars(part.data(), part.data() + part.size(), parts[count]);
         if (error != std::errc{} || end != part.data() + part.size()) {
             return std::string(version_id);
         }
@@ -152,13 +152,15 @@ void start_telemetry(const TelemetryStartup& startup) {
         record_event(TelemetryEventType::Install, std::nullopt, std::nullopt, nullptr, true);
     } else {
         record_event(TelemetryEventType::Update, std::nullopt, std::nullopt,
-                     nlohmann::json{{"fromVersion", *event->from_version}}, true);
+                     nlohmann::json{{"fromVersion",
+                                     event->from_version.value_or(std::string(kUnknownVersion))}},
+                     true);
     }
 }
 
 void start_telemetry(std::string base_url, std::string app_version) {
-    start_telemetry(TelemetryStartup{.base_url = std::move(base_url),
-                                     .app_version = std::move(app_version)});
+    start_telemetry(
+        TelemetryStartup{.base_url = std::move(base_url), .app_version = std::move(app_version)});
 }
 
 }  // namespace drukvink::telemetry

@@ -29,7 +29,8 @@ struct InstallationEvent {
 // The operating system's version as events report it: VERSION_ID of the first os-release file
 // that can be read, a numeric one written major.minor.patch ("12" becomes "12.0.0"), any
 // other as it stands. Empty when none of the files names a version.
-[[nodiscard]] std::string os_version_text(const std::vector<std::filesystem::path>& os_release_files);
+[[nodiscard]] std::string os_version_text(
+    const std::vector<std::filesystem::path>& os_release_files);
 
 // The value of `key` in os-release text, its quotes and escapes undone.
 [[nodiscard]] std::optional<std::string> os_release_value(std::string_view text,

@@ -22,10 +22,10 @@
 namespace drukvink::logging {
 namespace {
 
-using ::testing::ElementsAre;
 using telemetry::test::file_lines;
 using telemetry::test::test_context;
 using telemetry::test::with_markers;
+using ::testing::ElementsAre;
 using testing::logged_messages;
 using testing::Sandbox;
 
@@ -92,7 +92,8 @@ protected:
 };
 
 TEST(CrashText, IsTheLocationAndTheMessageOnTheNextLine) {
-    EXPECT_EQ(crash_text("src/app/run.cc", 12, 5, "kapot"), "panicked at src/app/run.cc:12:5:\nkapot");
+    EXPECT_EQ(crash_text("src/app/run.cc", 12, 5, "kapot"),
+              "panicked at src/app/run.cc:12:5:\nkapot");
     EXPECT_EQ(crash_text("a.cc", 1, 2, ""), "panicked at a.cc:1:2:\n");
     EXPECT_EQ(crash_text("a.cc", 1, 2, std::nullopt), "panicked at a.cc:1:2");
 }
@@ -140,7 +141,8 @@ TEST_F(CrashHook, SegmentationFaultIsReportedWithItsAddress) {
         {
             arm();
             void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            Sandbox::write_file(address_file, fmt::format("{:#x}", reinterpret_cast<std::uintptr_t>(page) + 8));
+            Sandbox::write_file(address_file,
+                                fmt::format("{:#x}", reinterpret_cast<std::uintptr_t>(page) + 8));
             *(static_cast<volatile int*>(page) + 2) = 1;
         },
         ended_by(SIGSEGV), "Crash: panicked at");
@@ -189,7 +191,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, CrashHookSignal,
                                            SentSignal{SIGBUS, "SIGBUS (Bus error)"},
                                            SentSignal{SIGFPE, "SIGFPE (Floating point exception)"},
                                            SentSignal{SIGILL, "SIGILL (Illegal instruction)"}),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param.number)); });
+                         [](const auto& info) {
+                             return std::string(sigabbrev_np(info.param.number));
+                         });
 
 void previous_bus_handler(int) {
     constexpr std::string_view kText = "vorige handler\n";
@@ -227,7 +231,8 @@ TEST_F(CrashHook, WithoutAContextTheCrashIsOnlyLogged) {
 }
 
 TEST(Fatal, WithoutTheHookStillSaysWhyAndAborts) {
-    EXPECT_EXIT(fatal("zonder haak"), ended_by(SIGABRT), "panicked at .*crash_test.cc:[0-9]+:[0-9]+:\nzonder haak");
+    EXPECT_EXIT(fatal("zonder haak"), ended_by(SIGABRT),
+                "panicked at .*crash_test.cc:[0-9]+:[0-9]+:\nzonder haak");
 }
 
 }  // namespace

@@ -59,8 +59,8 @@ public:
     // Ids of the events in every batch that was answered with a 2xx status, in order.
     [[nodiscard]] std::vector<std::string> accepted_ids() const;
     // Waits until at least `count` requests have been recorded.
-    [[nodiscard]] bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout =
-                                                                std::chrono::seconds(10)) const;
+    [[nodiscard]] bool wait_for_requests(
+        std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
     void handle(const SeenRequest& seen, net::IncomingRequest& request);

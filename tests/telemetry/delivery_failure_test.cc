@@ -15,13 +15,13 @@ namespace drukvink::telemetry {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using test::event_line;
 using test::event_lines;
 using test::numbered_ids;
 using test::queued_ids;
+using ::testing::ElementsAre;
 using testing::EventSink;
+using ::testing::IsEmpty;
 using testing::logged_messages;
 using testing::Sandbox;
 using testing::ScriptedAnswerServer;
@@ -103,10 +103,9 @@ TEST_F(DeliveryFailure, ReadOnlyDirectorySendsOnceAndKeepsTheQueueAsItWas) {
         // instead of sending the same batch again and again.
         ASSERT_EQ(sink.requests().size(), 1u);
         EXPECT_EQ(sink.requests()[0].ids(), numbered_ids(0, 3));
-        EXPECT_THAT(log(),
-                    ElementsAre("Telemetrie: 1 oude of ongeldige regels verwijderd",
-                                "Telemetriewachtrij bijwerken mislukt: Permission denied",
-                                "Telemetriewachtrij bijwerken mislukt: Permission denied"));
+        EXPECT_THAT(log(), ElementsAre("Telemetrie: 1 oude of ongeldige regels verwijderd",
+                                       "Telemetriewachtrij bijwerken mislukt: Permission denied",
+                                       "Telemetriewachtrij bijwerken mislukt: Permission denied"));
         EXPECT_EQ(slurp(queue), content);
     });
     std::filesystem::permissions(sandbox.path(), std::filesystem::perms::owner_all);

@@ -19,14 +19,14 @@ namespace drukvink::telemetry {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using test::event_line;
 using test::event_lines;
 using test::numbered_id;
 using test::numbered_ids;
 using test::queued_ids;
+using ::testing::ElementsAre;
 using testing::EventSink;
+using ::testing::IsEmpty;
 using testing::logged_messages;
 using testing::Sandbox;
 using testing::slurp;
@@ -134,9 +134,9 @@ TEST_P(DeliveryStatus, DecidesFromTheStatusWhetherTheBatchLeaves) {
     }
     const bool refused = c.removed && (c.status < 200 || c.status > 299);
     if (refused) {
-        EXPECT_THAT(log(), ElementsAre(fmt::format(
-                               "Telemetrie geweigerd (HTTP {}), 7 gebeurtenissen verwijderd",
-                               c.status)));
+        EXPECT_THAT(log(),
+                    ElementsAre(fmt::format(
+                        "Telemetrie geweigerd (HTTP {}), 7 gebeurtenissen verwijderd", c.status)));
     } else {
         EXPECT_THAT(log(), IsEmpty());
     }

@@ -62,10 +62,10 @@ TEST(EventRecord, IsCompactJsonWithMembersInFixedOrderAndOptionalOnesLeftOut) {
          Json::object(), true, R"(,"code":"ipp.startup","message":"poort bezet","meta":{})"},
         {"array meta is left out", TelemetryEventType::Print, std::nullopt, std::nullopt,
          Json::array({1, 2}), true, ""},
-        {"text meta is left out", TelemetryEventType::Print, std::nullopt, std::nullopt,
-         Json("x"), true, ""},
-        {"number meta is left out", TelemetryEventType::Print, std::nullopt, std::nullopt,
-         Json(5), true, ""},
+        {"text meta is left out", TelemetryEventType::Print, std::nullopt, std::nullopt, Json("x"),
+         true, ""},
+        {"number meta is left out", TelemetryEventType::Print, std::nullopt, std::nullopt, Json(5),
+         true, ""},
         {"empty code and message are present", TelemetryEventType::Error, "", "", nullptr, true,
          R"(,"code":"","message":"")"},
         {"meta keys in byte order, nested too", TelemetryEventType::Print, std::nullopt,
@@ -77,8 +77,8 @@ TEST(EventRecord, IsCompactJsonWithMembersInFixedOrderAndOptionalOnesLeftOut) {
         {"cut never splits a character", TelemetryEventType::Error, "c",
          a999 + "\xF0\x9F\x96\xA8" + "b", nullptr, true,
          R"(,"code":"c","message":")" + a999 + "\xF0\x9F\x96\xA8\""},
-        {"bytes that are not UTF-8 are replaced", TelemetryEventType::Error, "c\xFF",
-         "a\xC3(b", nullptr, true,
+        {"bytes that are not UTF-8 are replaced", TelemetryEventType::Error, "c\xFF", "a\xC3(b",
+         nullptr, true,
          R"(,"code":"c)"
          "\xEF\xBF\xBD"
          R"(","message":"a)"
@@ -87,15 +87,14 @@ TEST(EventRecord, IsCompactJsonWithMembersInFixedOrderAndOptionalOnesLeftOut) {
     };
     for (const FormatCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto record =
-            format_event(context_with_os(c.with_os ? std::optional<std::string>("12.0.0")
-                                                   : std::nullopt),
-                         EventFields{.id = "11111111-2222-4333-8444-555555555555",
-                                     .type = c.type,
-                                     .code = c.code,
-                                     .message = c.message,
-                                     .meta = &c.meta,
-                                     .occurred_at = kWhen});
+        const auto record = format_event(
+            context_with_os(c.with_os ? std::optional<std::string>("12.0.0") : std::nullopt),
+            EventFields{.id = "11111111-2222-4333-8444-555555555555",
+                        .type = c.type,
+                        .code = c.code,
+                        .message = c.message,
+                        .meta = &c.meta,
+                        .occurred_at = kWhen});
         ASSERT_TRUE(record.has_value()) << record.error();
         EXPECT_EQ(*record, head(event_type_text(c.type), c.with_os) + c.expected_middle +
                                std::string(kTail));

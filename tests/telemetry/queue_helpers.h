@@ -3,11 +3,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,16 +25,15 @@ namespace drukvink::telemetry::test {
 // Runs the statements in a forked child, where process-wide state (the telemetry context, the
 // wake channel, the crash hook) may be set without touching other tests. Expectations that
 // fail in the child fail the test.
-#define TELEMETRY_IN_CHILD(...)                                                      \
-    DRUKVINK_EXPECT_IN_CHILD([&]() -> std::string {                                  \
-        ::testing::TestPartResultArray failures;                                     \
-        {                                                                            \
-            ::testing::ScopedFakeTestPartResultReporter reporter(                    \
-                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS,  \
-                &failures);                                                          \
-            [&]() { __VA_ARGS__; }();                                                \
-        }                                                                            \
-        return ::drukvink::telemetry::test::describe_failures(failures);             \
+#define TELEMETRY_IN_CHILD(...)                                                                 \
+    DRUKVINK_EXPECT_IN_CHILD([&]() -> std::string {                                             \
+        ::testing::TestPartResultArray failures;                                                \
+        {                                                                                       \
+            ::testing::ScopedFakeTestPartResultReporter reporter(                               \
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures); \
+            [&]() { __VA_ARGS__; }();                                                           \
+        }                                                                                       \
+        return ::drukvink::telemetry::test::describe_failures(failures);                        \
     })
 
 // The failed expectations of a child, for the parent's report.
@@ -64,10 +63,11 @@ inline std::string numbered_id(int n) {
 // A queue line as the program writes it, for a print event with this id.
 inline std::string event_line(std::string_view id) {
     const nlohmann::json meta = {{"bytes", 1234}, {"durationMs", 56}, {"jobId", "job-1"}};
-    return format_event(test_context(), EventFields{.id = id,
-                                                    .type = TelemetryEventType::Print,
-                                                    .meta = &meta,
-                                                    .occurred_at = std::chrono::system_clock::now()})
+    return format_event(test_context(),
+                        EventFields{.id = id,
+                                    .type = TelemetryEventType::Print,
+                                    .meta = &meta,
+                                    .occurred_at = std::chrono::system_clock::now()})
         .value();
 }
 

@@ -95,9 +95,8 @@ TEST(QueueKill, KillingTheFlushAtRandomMomentsLosesNoUndeliveredEvent) {
         }
         sink.answer(round % 3 == 2 ? 503 : 200);
 
-        const pid_t child =
-            spawn({DRUKVINK_QUEUE_CHURNER, sandbox.path().string(),
-                   sink.base_url() + std::string(kEventsPath)});
+        const pid_t child = spawn({DRUKVINK_QUEUE_CHURNER, sandbox.path().string(),
+                                   sink.base_url() + std::string(kEventsPath)});
         ASSERT_GT(child, 0);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         ASSERT_EQ(::kill(child, SIGKILL), 0);

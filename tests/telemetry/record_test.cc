@@ -54,12 +54,15 @@ TEST_F(RecordEvent, IsDiscardedUntilTheContextIsSetThenAppendsOneRecordPerLine) 
 
         const auto lines = file_lines(queue);
         ASSERT_EQ(lines.size(), 3u);
-        EXPECT_EQ(with_markers(lines[0]),
-                  R"({"id":"ID","installId":"0f8fad5b-d9cb-469f-a165-70867728950e","type":"install","appVersion":"1.4.0","os":"linux","osVersion":"12.0.0","arch":"x86_64","occurredAt":"AT"})");
-        EXPECT_EQ(with_markers(lines[1]),
-                  R"({"id":"ID","installId":"0f8fad5b-d9cb-469f-a165-70867728950e","type":"error","appVersion":"1.4.0","os":"linux","osVersion":"12.0.0","arch":"x86_64","code":"printer.register","message":"lpadmin: \"fout\"","meta":{"attempts":3,"manual":false},"occurredAt":"AT"})");
-        EXPECT_EQ(with_markers(lines[2]),
-                  R"({"id":"ID","installId":"0f8fad5b-d9cb-469f-a165-70867728950e","type":"error","appVersion":"1.4.0","os":"linux","osVersion":"12.0.0","arch":"x86_64","code":"app.panic","message":"panicked at a.cc:1:2","occurredAt":"AT"})");
+        EXPECT_EQ(
+            with_markers(lines[0]),
+            R"({"id":"ID","installId":"0f8fad5b-d9cb-469f-a165-70867728950e","type":"install","appVersion":"1.4.0","os":"linux","osVersion":"12.0.0","arch":"x86_64","occurredAt":"AT"})");
+        EXPECT_EQ(
+            with_markers(lines[1]),
+            R"({"id":"ID","installId":"0f8fad5b-d9cb-469f-a165-70867728950e","type":"error","appVersion":"1.4.0","os":"linux","osVersion":"12.0.0","arch":"x86_64","code":"printer.register","message":"lpadmin: \"fout\"","meta":{"attempts":3,"manual":false},"occurredAt":"AT"})");
+        EXPECT_EQ(
+            with_markers(lines[2]),
+            R"({"id":"ID","installId":"0f8fad5b-d9cb-469f-a165-70867728950e","type":"error","appVersion":"1.4.0","os":"linux","osVersion":"12.0.0","arch":"x86_64","code":"app.panic","message":"panicked at a.cc:1:2","occurredAt":"AT"})");
         for (const auto& line : lines) {
             const std::string at = nlohmann::json::parse(line)["occurredAt"];
             EXPECT_LE(before, at);

@@ -34,17 +34,23 @@ TEST(InstallationEvent, IsDecidedFromTheSettingsBeforeThisStart) {
         {"first run explicitly not done", {.first_run_done = false}, install},
         {"first version without a version", {.first_run_done = true}, update_from("onbekend")},
         {"taken over from the first version", {.migrated_from = "1.x"}, update_from("1.x")},
-        {"taken over, with a last version", {.migrated_from = "1.x", .last_version = "0.9.0"},
+        {"taken over, with a last version",
+         {.migrated_from = "1.x", .last_version = "0.9.0"},
          update_from("0.9.0")},
-        {"first run done, with a last version", {.first_run_done = true, .last_version = "1.2.0"},
+        {"first run done, with a last version",
+         {.first_run_done = true, .last_version = "1.2.0"},
          update_from("1.2.0")},
         {"id without a version", {.install_id = "id"}, update_from("onbekend")},
         {"same version again", {.install_id = "id", .last_version = "1.4.0"}, std::nullopt},
         {"newer version", {.install_id = "id", .last_version = "1.3.0"}, update_from("1.3.0")},
-        {"versions compared as text", {.install_id = "id", .last_version = "1.4.0 "},
+        {"versions compared as text",
+         {.install_id = "id", .last_version = "1.4.0 "},
          update_from("1.4.0 ")},
-        {"id with every flag", {.first_run_done = true, .migrated_from = "1.x", .install_id = "id",
-                                .last_version = "1.4.0"},
+        {"id with every flag",
+         {.first_run_done = true,
+          .migrated_from = "1.x",
+          .install_id = "id",
+          .last_version = "1.4.0"},
          std::nullopt},
     };
     for (const DecisionCase& c : cases) {
@@ -54,9 +60,11 @@ TEST(InstallationEvent, IsDecidedFromTheSettingsBeforeThisStart) {
 
 TEST(OsVersion, NumericVersionIdReadsMajorMinorPatch) {
     const std::pair<const char*, const char*> cases[] = {
-        {"12", "12.0.0"},   {"12.4", "12.4.0"}, {"22.04", "22.4.0"},   {"1.2.3", "1.2.3"},
-        {"1.2.3.4", "1.2.3.4"}, {"rolling", "rolling"}, {"12a", "12a"}, {"", ""},
-        {"1..2", "1..2"},   {"99999999999", "99999999999"},
+        {"12", "12.0.0"},       {"12.4", "12.4.0"},
+        {"22.04", "22.4.0"},    {"1.2.3", "1.2.3"},
+        {"1.2.3.4", "1.2.3.4"}, {"rolling", "rolling"},
+        {"12a", "12a"},         {"", ""},
+        {"1..2", "1..2"},       {"99999999999", "99999999999"},
     };
     for (const auto& [id, rendered] : cases) {
         EXPECT_EQ(render_version(id), rendered) << id;
@@ -65,9 +73,10 @@ TEST(OsVersion, NumericVersionIdReadsMajorMinorPatch) {
 
 TEST(OsVersion, ReadsVersionIdFromTheFirstReadableOsReleaseFile) {
     Sandbox sandbox;
-    const auto debian = sandbox.write("debian", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"
-                                                "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"
-                                                "VERSION=\"12 (bookworm)\"\nID=debian\n");
+    const auto debian = sandbox.write("debian",
+                                      "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"
+                                      "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"
+                                      "VERSION=\"12 (bookworm)\"\nID=debian\n");
     const auto single = sandbox.write("single", "# comment\n  VERSION_ID='22.04'  \r\n");
     const auto escaped = sandbox.write("escaped", "VERSION_ID=\"a\\\"b\"\n");
     const auto none = sandbox.write("none", "ID=arch\nBUILD_ID=rolling\n");
@@ -118,9 +127,9 @@ TEST_F(StartTelemetry, RecordsInstallOnceThenUpdateForANewVersion) {
     start("1.4.0");
     const Settings first = stored();
     ASSERT_TRUE(first.install_id.has_value());
-    EXPECT_TRUE(std::regex_match(*first.install_id,
-                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
-                                            "[0-9a-f]{12}")));
+    EXPECT_TRUE(std::regex_match(
+        *first.install_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                      "[0-9a-f]{12}")));
     EXPECT_EQ(first.last_version, "1.4.0");
     auto events = queued();
     ASSERT_EQ(events.size(), 1u);
@@ -168,9 +177,8 @@ TEST_F(StartTelemetry, BlankOsVersionLeavesItOutOfEveryEvent) {
 TEST_F(StartTelemetry, DeliversTheInstallEventToTheWebApp) {
     TELEMETRY_IN_CHILD({
         testing::EventSink sink;
-        start_telemetry(TelemetryStartup{.base_url = sink.base_url(),
-                                         .app_version = "1.4.0",
-                                         .os_release_files = {os_release}});
+        start_telemetry(TelemetryStartup{
+            .base_url = sink.base_url(), .app_version = "1.4.0", .os_release_files = {os_release}});
         ASSERT_NE(telemetry_context(), nullptr);
         EXPECT_EQ(telemetry_context()->base_url, sink.base_url());
         // The flush at the worker's start and the one the event wakes may both find it.
