@@ -175,7 +175,8 @@ Result<void> XdgLoginItem::enable() {
     }
     std::filesystem::rename(temporary, entry_, ec);
     if (ec) {
-        std::filesystem::remove(temporary, ec);
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
         return failure(fmt::format("{}: {}", entry_.string(), ec.message()));
     }
     return {};
