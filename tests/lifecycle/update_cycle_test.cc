@@ -1,6 +1,5 @@
 #include "lifecycle/update_cycle.h"
 
-#include <atomic>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -10,6 +9,7 @@
 #include "logging/log.h"
 #include "support/fake_shell.h"
 #include "support/sandbox.h"
+#include "support/scripted_updater.h"
 
 namespace drukvink::lifecycle {
 namespace {
@@ -20,29 +20,7 @@ using testing::FakeShell;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Answers as the test decides; the real updater has tests of its own against signed releases.
-class ScriptedUpdater : public Updater {
-public:
-    Result<std::optional<Release>> check() override { return found; }
-    Result<std::string> download(const Release&) override {
-        ++downloads;
-        return payload;
-    }
-    Result<void> install(const std::string& bytes) override {
-        installs.fetch_add(1);
-        // Long enough for a second caller to arrive while this one installs.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        installed = bytes;
-        return install_result;
-    }
-
-    Result<std::optional<Release>> found = std::optional<Release>{};
-    Result<std::string> payload = std::string("new program");
-    Result<void> install_result;
-    int downloads = 0;
-    std::atomic<int> installs{0};
-    std::string installed;
-};
+using testing::ScriptedUpdater;
 
 class UpdateCycleTest : public ::testing::Test {
 protected:

@@ -37,6 +37,7 @@ bool FakeShell::run_posted_within(std::chrono::milliseconds timeout) {
 void FakeShell::exit(int code) {
     std::lock_guard lock(mutex);
     exit_codes.push_back(code);
+    journal.push_back("exit:" + std::to_string(code));
 }
 
 void FakeShell::restart() {
@@ -57,6 +58,8 @@ void FakeShell::register_command(const std::string& name, shell::CommandHandler 
 void FakeShell::set_activation_policy(shell::ActivationPolicy policy) {
     std::lock_guard lock(mutex);
     policies.push_back(policy);
+    journal.push_back(policy == shell::ActivationPolicy::Regular ? "policy:regular"
+                                                                 : "policy:accessory");
 }
 
 Result<void> FakeShell::create_tray(const std::string&, const std::string& tooltip,
@@ -65,6 +68,7 @@ Result<void> FakeShell::create_tray(const std::string&, const std::string& toolt
     if (fail_tray) return failure(*fail_tray);
     tray_menu = menu;
     tray_tooltip = tooltip;
+    journal.emplace_back("tray:create");
     return {};
 }
 
@@ -89,6 +93,7 @@ Result<void> FakeShell::create_window(const shell::WindowSettings& settings) {
     std::lock_guard lock(mutex);
     if (fail_create_window) return failure(*fail_create_window);
     window = Window{settings, settings.visible, 0, {settings.width, settings.height}};
+    journal.emplace_back("window:create");
     return {};
 }
 
@@ -96,6 +101,7 @@ Result<void> FakeShell::show_window(const std::string&) {
     std::lock_guard lock(mutex);
     if (!window) return failure("no window");
     window->visible = true;
+    journal.emplace_back("window:show");
     return {};
 }
 
@@ -141,6 +147,7 @@ void FakeShell::show_dialog(const shell::Dialog& dialog,
                             std::function<void(std::optional<std::string>)> on_answer) {
     std::lock_guard lock(mutex);
     dialogs.push_back({dialog, std::move(on_answer)});
+    journal.push_back("dialog:" + dialog.title);
 }
 
 Result<void> FakeShell::notify(const std::string& title, const std::string& body) {

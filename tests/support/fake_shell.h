@@ -77,6 +77,9 @@ public:
     std::vector<shell::ActivationPolicy> policies;
     std::vector<int> exit_codes;
     int restarts = 0;
+    // The desktop operations that change what the user sees, in order: "policy:accessory",
+    // "tray:create", "window:create", "window:show", "dialog:<title>", "exit:<code>".
+    std::vector<std::string> journal;
     double scale = 1.0;
     // Failures to inject.
     std::optional<std::string> fail_create_window;
