@@ -18,36 +18,8 @@ namespace {
 constexpr std::size_t kLoggedBodyChars = 2000;
 constexpr std::size_t kSnippetChars = 240;
 constexpr std::string_view kFallbackFileName = "print-job.pdf";
-
-// Decodes the scalar value at `pos` of well-formed UTF-8 and advances past it.
-char32_t next_scalar(std::string_view text, std::size_t& pos) {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-    const std::uint8_t lead = byte(pos);
-    std::size_t length = 1;
-    char32_t value = lead;
-    if (lead >= 0xF0) {
-        length = 4;
-        value = lead & 0x07U;
-    } else if (lead >= 0xE0) {
-        length = 3;
-        value = lead & 0x0FU;
-    } else if (lead >= 0xC0) {
-        length = 2;
-        value = lead & 0x1FU;
-    }
-    for (std::size_t i = 1; i < length && pos + i < text.size(); ++i) {
-        value = (value << 6U) | (byte(pos + i) & 0x3FU);
-    }
-    pos += length;
-    return value;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
+// The one failure of the HTTP client that happens before any connection: it could not be set up.
+constexpr std::string_view kClientSetupError = "HTTP-client kon niet starten";
 
 std::string ascii_lower(std::string_view text) {
     std::string lower(text);
@@ -55,19 +27,6 @@ std::string ascii_lower(std::string_view text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return lower;
-}
-
-// An answer is taken for HTML when it opens with a tag or holds an html element anywhere.
-bool looks_like_html(std::string_view text, std::string_view lower) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t next = pos;
-        if (!is_white_space(next_scalar(text, next))) {
-            break;
-        }
-        pos = next;
-    }
-    return (pos < text.size() && text[pos] == '<') || lower.find("<html") != std::string::npos;
 }
 
 PrintFailure http_failure(std::string_view code, std::uint16_t status, std::string message) {
@@ -81,7 +40,9 @@ PrintFailure classify_error_answer(std::uint16_t status, std::string_view body) 
                                       utf8::prefix(text, kLoggedBodyChars)));
     }
     const std::string lower = ascii_lower(text);
-    if (looks_like_html(text, lower)) {
+    // Folding drops leading white space, so its first character is the body's first visible one.
+    const std::string folded = utf8::collapse_white_space(text);
+    if (folded.starts_with('<') || lower.find("<html") != std::string::npos) {
         const bool checkpoint = lower.find("security checkpoint") != std::string::npos ||
                                 lower.find("attention required") != std::string::npos;
         return http_failure(
@@ -89,7 +50,7 @@ PrintFailure classify_error_answer(std::uint16_t status, std::string_view body) 
             fmt::format("Upload mislukt: HTTP {}. {}", status,
                         checkpoint ? kCheckpointSentence : kUnexpectedHtmlSentence));
     }
-    const std::string snippet = fold_white_space(text, kSnippetChars);
+    const std::string_view snippet = utf8::prefix(folded, kSnippetChars);
     if (snippet.empty()) {
         return http_failure(kFailedHttp, status, fmt::format("Upload mislukt: HTTP {}", status));
     }
@@ -172,28 +133,6 @@ MultipartFrame multipart_frame(std::string_view boundary, std::string_view file_
                             boundary, file_name),
         .tail = fmt::format("\r\n--{}--\r\n", boundary),
     };
-}
-
-std::string fold_white_space(std::string_view text, std::size_t limit) {
-    std::string folded;
-    std::size_t characters = 0;
-    bool pending_space = false;
-    std::size_t pos = 0;
-    while (pos < text.size() && characters < limit) {
-        const std::size_t start = pos;
-        if (is_white_space(next_scalar(text, pos))) {
-            pending_space = !folded.empty();
-            continue;
-        }
-        if (pending_space) {
-            folded += ' ';
-            pending_space = false;
-            if (++characters == limit) break;
-        }
-        folded.append(text.substr(start, pos - start));
-        ++characters;
-    }
-    return folded;
 }
 
 UploadResult classify_answer(std::uint16_t status, std::string_view body) {

@@ -80,8 +80,4 @@ struct MultipartFrame {
 // status. Writes the body log line for error answers.
 [[nodiscard]] UploadResult classify_answer(std::uint16_t status, std::string_view body);
 
-// The body split at Unicode white space and joined with single spaces, cut to `limit`
-// characters.
-[[nodiscard]] std::string fold_white_space(std::string_view text, std::size_t limit);
-
 }  // namespace drukvink::upload
