@@ -515,10 +515,14 @@ WebAppStub::Reply WebAppStub::accept_upload(const ReceivedRequest& request, std:
         return refuse(500,
                       fmt::format("storing {} failed: {}", job.file.string(), written.error()));
     }
-    const auto since = request.complete.time_since_epoch();
-    report(fmt::format("upload {} {} bytes \"{}\" complete-at-ns {}", job.id, job.bytes,
-                       job.file_name,
-                       std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()));
+    // Monotonic times, comparable across processes, for timing an upload from outside.
+    const auto ns = [](std::chrono::steady_clock::time_point when) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch())
+            .count();
+    };
+    report(fmt::format("upload {} {} bytes \"{}\" complete-at-ns {} stored-at-ns {}", job.id,
+                       job.bytes, job.file_name, ns(request.complete),
+                       ns(std::chrono::steady_clock::now())));
     std::string answer = nlohmann::json{{"jobId", job.id}}.dump();
     {
         std::lock_guard lock(mutex_);
