@@ -10,6 +10,8 @@
 #   4. the whole road: `lp` into a private CUPS with an everywhere queue pointing at our
 #      service, from starting lp to the upload complete at the stand-in.
 # All times come from the monotonic clock, which every process on the machine shares.
+# The service's spool files go to the temporary directory, $SPOOL_TMPDIR when set (a tmpfs such
+# as /dev/shm shows the road without the disk), else a directory under /tmp.
 #   bench/print_road.sh [runs]    (needs the release build of both programs:
 #     cmake --preset release && cmake --build build/release --target print_road_bench_server webapp-stub)
 set -euo pipefail
@@ -30,7 +32,7 @@ chmod 755 "$work"
 pids=()
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
+    rm -rf "$work" "${spool_tmp:-}"
 }
 trap cleanup EXIT
 
@@ -43,8 +45,8 @@ wait_for_line() {  # file -> first line, once it is there
 pids+=($!)
 base_url=$(wait_for_line "$work/stub.out")
 
-mkdir -p "$work/tmp"
-TMPDIR="$work/tmp" "$server" "$base_url" > "$work/server.out" 2> "$work/server.err" &
+if [ -n "${SPOOL_TMPDIR:-}" ]; then spool_tmp=$(mktemp -d "$SPOOL_TMPDIR/drukvink-bench-XXXXXX"); else spool_tmp="$work/tmp"; mkdir "$spool_tmp"; fi
+TMPDIR="$spool_tmp" "$server" "$base_url" > "$work/server.out" 2> "$work/server.err" &
 server_pid=$!
 pids+=($server_pid)
 port=$(wait_for_line "$work/server.out")
@@ -162,6 +164,8 @@ def stub_times():
     complete, stored = re.search(r"complete-at-ns (\d+) stored-at-ns (\d+)", line).groups()
     return int(complete), int(stored)
 
+spool_times = []  # from the document received to the hand-off's start: writing the spool file
+
 def ours(request_path):
     with open("/proc/%s/clear_refs" % server_pid, "w") as f:
         f.write("5")
@@ -175,6 +179,7 @@ def ours(request_path):
     received, start, end = map(int, re.search(r"received-ns (\d+) hand-off-ns (\d+) (\d+)", job).groups())
     complete, _ = stub_times()
     peak_kb = status_kb("VmHWM")
+    spool_times.append((start - received) / 1e6)
     return (complete - received) / 1e6, (end - received) / 1e6, (peak_kb - idle_kb) * 1024
 
 def plain_curl(pdf_path):
@@ -196,7 +201,8 @@ def whole_road(pdf_path):
 def median(values):
     return statistics.median(values)
 
-print("runs per size: %d (medians; ms unless noted)" % runs)
+print("runs per size: %d (medians; ms unless noted); load average before: %s" % (
+    runs, open("/proc/loadavg").read().split()[0]))
 print("%-6s %14s %14s %14s %14s %8s %16s %14s" % ("size", "ours->stub", "curl->stub", "ours->answer",
       "curl total", "ratio", "peak above idle", "lp->stub"))
 for size_mb in (1, 25):
@@ -206,6 +212,7 @@ for size_mb in (1, 25):
     print_job_request(pdf, request)
     ours(request)  # warm-up: page cache, first connection
     plain_curl(pdf)
+    spool_times.clear()
     our_stub, our_answer, peaks, curl_stub, curl_total, lp_times = [], [], [], [], [], []
     for _ in range(runs):
         to_stub, to_answer, peak = ours(request)
@@ -222,5 +229,6 @@ for size_mb in (1, 25):
         max(peaks) / (size_mb * MB), " ".join("%.1f" % (p / MB) for p in peaks)))
     print("       ours->stub per run: %s" % " ".join("%.1f" % t for t in our_stub))
     print("       curl->stub per run: %s" % " ".join("%.1f" % t for t in curl_stub))
+    print("       of ours->stub, spool file written before the hand-off: median %.1f" % median(spool_times))
     print("       lp->stub per run:   %s" % " ".join("%.1f" % t for t in lp_times))
 PY
