@@ -165,6 +165,7 @@ def stub_times():
     return int(complete), int(stored)
 
 spool_times = []  # from the document received to the hand-off's start: writing the spool file
+hand_off_times = []  # from the hand-off's start to the upload complete at the stand-in
 
 def ours(request_path):
     with open("/proc/%s/clear_refs" % server_pid, "w") as f:
@@ -180,6 +181,7 @@ def ours(request_path):
     complete, _ = stub_times()
     peak_kb = status_kb("VmHWM")
     spool_times.append((start - received) / 1e6)
+    hand_off_times.append((complete - start) / 1e6)
     return (complete - received) / 1e6, (end - received) / 1e6, (peak_kb - idle_kb) * 1024
 
 def plain_curl(pdf_path):
@@ -213,6 +215,7 @@ for size_mb in (1, 25):
     ours(request)  # warm-up: page cache, first connection
     plain_curl(pdf)
     spool_times.clear()
+    hand_off_times.clear()
     our_stub, our_answer, peaks, curl_stub, curl_total, lp_times = [], [], [], [], [], []
     for _ in range(runs):
         to_stub, to_answer, peak = ours(request)
@@ -229,6 +232,8 @@ for size_mb in (1, 25):
         max(peaks) / (size_mb * MB), " ".join("%.1f" % (p / MB) for p in peaks)))
     print("       ours->stub per run: %s" % " ".join("%.1f" % t for t in our_stub))
     print("       curl->stub per run: %s" % " ".join("%.1f" % t for t in curl_stub))
-    print("       of ours->stub, spool file written before the hand-off: median %.1f" % median(spool_times))
+    print("       of ours->stub: spool file written %.1f, then hand-off (read, check, upload) %.1f" % (
+        median(spool_times), median(hand_off_times)))
+    print("       hand-off->stub per run: %s" % " ".join("%.1f" % t for t in hand_off_times))
     print("       lp->stub per run:   %s" % " ".join("%.1f" % t for t in lp_times))
 PY
