@@ -128,7 +128,7 @@ DesktopSession::~DesktopSession() {
     xvfb_.stop();
 }
 
-std::optional<std::string> DesktopSession::start() {
+std::string DesktopSession::start() {
     for (const char* dir : {"runtime", "data/applications", "config", "config-dirs", "cache",
                             "home", "bus-services", "bin"}) {
         std::filesystem::create_directories(sandbox_ / dir);
@@ -136,20 +136,20 @@ std::optional<std::string> DesktopSession::start() {
     // The runtime directory must be private to its user, as the desktop's own is.
     ::chmod((sandbox_ / "runtime").c_str(), 0700);
     if (auto started = xvfb_.start(); !started) return started.error();
-    if (auto failed = start_bus()) return failed;
-    if (auto failed = prepare_default_handler()) return failed;
+    if (auto failed = start_bus(); !failed.empty()) return failed;
+    prepare_default_handler();
 
     if (auto failed = watcher_.start({.argv = {DRUKVINK_TEST_PYTHON, DRUKVINK_TEST_WATCHER},
                                       .environment = environment(),
-                                      .pipe_stdout = true})) {
-        return "the tray watcher did not start: " + *failed;
+                                      .pipe_stdout = true});
+        !failed.empty()) {
+        return "the tray watcher did not start: " + failed;
     }
-    const auto ready = watcher_.read_line(kTimeout);
-    if (!ready || *ready != "ready") return std::string("the tray watcher did not come up");
-    return std::nullopt;
+    if (watcher_.read_line(kTimeout) != "ready") return "the tray watcher did not come up";
+    return {};
 }
 
-std::optional<std::string> DesktopSession::start_bus() {
+std::string DesktopSession::start_bus() {
     const auto socket = sandbox_ / "bus";
     const auto config =
         sandbox_.write("bus.conf", replaced(replaced(kBusConfig, "@SOCKET@", socket.string()),
@@ -157,16 +157,16 @@ std::optional<std::string> DesktopSession::start_bus() {
     if (auto failed = bus_daemon_.start({.argv = {"dbus-daemon", "--config-file=" + config.string(),
                                                   "--nofork", "--print-address=1"},
                                          .environment = environment_with({}),
-                                         .pipe_stdout = true})) {
-        return "the session bus did not start: " + *failed;
+                                         .pipe_stdout = true});
+        !failed.empty()) {
+        return "the session bus did not start: " + failed;
     }
-    const auto address = bus_daemon_.read_line(kTimeout);
-    if (!address || address->empty()) return std::string("the session bus gave no address");
-    bus_address_ = *address;
-    return std::nullopt;
+    bus_address_ = bus_daemon_.read_line(kTimeout).value_or("");
+    if (bus_address_.empty()) return "the session bus gave no address";
+    return {};
 }
 
-std::optional<std::string> DesktopSession::prepare_default_handler() {
+void DesktopSession::prepare_default_handler() {
     const auto record =
         sandbox_.write("bin/record-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" +
                                               (sandbox_ / "opened.txt").string() + "'\n");
@@ -181,19 +181,19 @@ std::optional<std::string> DesktopSession::prepare_default_handler() {
                    "x-scheme-handler/http=drukvink-test-opener.desktop\n"
                    "x-scheme-handler/https=drukvink-test-opener.desktop\n"
                    "text/plain=drukvink-test-opener.desktop\n");
-    return std::nullopt;
 }
 
-std::optional<std::string> DesktopSession::start_notification_daemon() {
+std::string DesktopSession::start_notification_daemon() {
     if (auto failed = notification_daemon_.start(
             {.argv = {DRUKVINK_TEST_PYTHON, "-m", "dbusmock", "--template", "notification_daemon"},
-             .environment = environment()})) {
-        return "the notification daemon did not start: " + *failed;
+             .environment = environment()});
+        !failed.empty()) {
+        return "the notification daemon did not start: " + failed;
     }
     if (!eventually([this] { return has_owner(bus(), "org.freedesktop.Notifications"); })) {
-        return std::string("the notification daemon did not take its name");
+        return "the notification daemon did not take its name";
     }
-    return std::nullopt;
+    return {};
 }
 
 std::vector<std::string> DesktopSession::environment(const std::vector<std::string>& extra) const {
@@ -221,14 +221,14 @@ std::vector<std::string> DesktopSession::environment(const std::vector<std::stri
 
 std::optional<std::string> DesktopSession::run_tool(const std::vector<std::string>& argv) const {
     SpawnedProcess tool;
-    if (tool.start({.argv = argv, .environment = environment(), .pipe_stdout = true})) {
+    if (!tool.start({.argv = argv, .environment = environment(), .pipe_stdout = true}).empty()) {
         return std::nullopt;
     }
     std::string output;
-    while (auto line = tool.read_line(kTimeout))
-        output += *line + "\n";
-    const auto status = tool.wait(kTimeout);
-    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
+    for (auto line = tool.read_line(kTimeout); line.has_value(); line = tool.read_line(kTimeout))
+        output += line.value_or("") + "\n";
+    const int status = tool.wait(kTimeout).value_or(-1);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return output;
 }
 
@@ -239,37 +239,34 @@ std::vector<std::string> DesktopSession::find_windows(const std::string& title,
     argv.insert(argv.end(), {"--name", "^" + title + "$"});
     std::vector<std::string> ids;
     // xdotool exits with 1 when nothing matches.
-    if (const auto output = run_tool(argv)) {
-        std::istringstream lines(*output);
-        for (std::string id; std::getline(lines, id);) {
-            if (!id.empty()) ids.push_back(id);
-        }
+    std::istringstream lines(run_tool(argv).value_or(""));
+    for (std::string id; std::getline(lines, id);) {
+        if (!id.empty()) ids.push_back(id);
     }
     return ids;
 }
 
-std::optional<std::string> DesktopSession::wait_for_window(const std::string& title) const {
+std::string DesktopSession::wait_for_window(const std::string& title) const {
     std::vector<std::string> found;
     if (!eventually([&] {
             found = find_windows(title);
             return found.size() == 1;
         })) {
-        return std::nullopt;
+        return {};
     }
     return found.front();
 }
 
-std::optional<std::pair<int, int>> DesktopSession::window_size(const std::string& id) const {
-    const auto output = run_tool({"xdotool", "getwindowgeometry", id});
-    if (!output) return std::nullopt;
-    const std::size_t at = output->find("Geometry: ");
-    if (at == std::string::npos) return std::nullopt;
+std::pair<int, int> DesktopSession::window_size(const std::string& id) const {
+    const std::string output = run_tool({"xdotool", "getwindowgeometry", id}).value_or("");
+    const std::size_t at = output.find("Geometry: ");
     int width = 0;
     int height = 0;
-    if (std::sscanf(output->c_str() + at, "Geometry: %dx%d", &width, &height) != 2) {
-        return std::nullopt;
+    if (at == std::string::npos ||
+        std::sscanf(output.c_str() + at, "Geometry: %dx%d", &width, &height) != 2) {
+        return {0, 0};
     }
-    return std::pair{width, height};
+    return {width, height};
 }
 
 bool DesktopSession::request_close(const std::string& id) const {
@@ -299,8 +296,8 @@ GDBusConnection* DesktopSession::bus() {
     return bus_;
 }
 
-std::optional<std::string> DesktopSession::wait_for_tray_item() {
-    std::optional<std::string> item;
+std::string DesktopSession::wait_for_tray_item() {
+    std::string item;
     (void)eventually([&] {
         auto reply = call(
             bus(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
@@ -316,7 +313,7 @@ std::optional<std::string> DesktopSession::wait_for_tray_item() {
             item = first;
         }
         g_variant_unref(items);
-        return item.has_value();
+        return !item.empty();
     });
     return item;
 }

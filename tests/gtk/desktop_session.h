@@ -32,10 +32,11 @@ public:
     DesktopSession(const DesktopSession&) = delete;
     DesktopSession& operator=(const DesktopSession&) = delete;
 
-    // Starts the display, the bus and the tray watcher; the error text says what failed.
-    [[nodiscard]] std::optional<std::string> start();
-    // Starts a notification daemon (python3-dbusmock's template) that records every call.
-    [[nodiscard]] std::optional<std::string> start_notification_daemon();
+    // Starts the display, the bus and the tray watcher; empty when all came up, else what failed.
+    [[nodiscard]] std::string start();
+    // Starts a notification daemon (python3-dbusmock's template) that records every call; empty
+    // when it came up, else what failed.
+    [[nodiscard]] std::string start_notification_daemon();
 
     // The whole environment for a program on this desktop, with extra "NAME=value" entries.
     [[nodiscard]] std::vector<std::string> environment(
@@ -50,17 +51,18 @@ public:
     // unmapped client leader window carries the program's name as its title too).
     [[nodiscard]] std::vector<std::string> find_windows(const std::string& title,
                                                         bool visible_only = true) const;
-    // Waits until exactly one (mapped) window has the title; its id.
-    [[nodiscard]] std::optional<std::string> wait_for_window(const std::string& title) const;
-    // Width and height of a window as the X server has it.
-    [[nodiscard]] std::optional<std::pair<int, int>> window_size(const std::string& id) const;
+    // Waits until exactly one (mapped) window has the title; its id, or empty when none came.
+    [[nodiscard]] std::string wait_for_window(const std::string& title) const;
+    // Width and height of a window as the X server has it; zero when it cannot be read.
+    [[nodiscard]] std::pair<int, int> window_size(const std::string& id) const;
     // Asks a window to close, as a window manager does (WM_DELETE_WINDOW).
     [[nodiscard]] bool request_close(const std::string& id) const;
 
     // --- session bus ---
     [[nodiscard]] GDBusConnection* bus();
-    // The first tray item registered with the watcher: "<bus name><object path>".
-    [[nodiscard]] std::optional<std::string> wait_for_tray_item();
+    // The first tray item registered with the watcher: "<bus name><object path>", or empty
+    // when none registered in time.
+    [[nodiscard]] std::string wait_for_tray_item();
     // The item's org.kde.StatusNotifierItem properties that are strings or object paths.
     [[nodiscard]] nlohmann::json tray_item_properties(const std::string& item);
     // The item's menu as [{"id", "type", "label", "enabled", "toggle-type", "toggle-state"}]
@@ -81,8 +83,8 @@ public:
     [[nodiscard]] bool wait_for_opened(std::size_t count) const;
 
 private:
-    std::optional<std::string> start_bus();
-    std::optional<std::string> prepare_default_handler();
+    std::string start_bus();
+    void prepare_default_handler();
 
     Sandbox sandbox_;
     XvfbServer xvfb_;

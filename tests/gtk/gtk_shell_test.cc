@@ -25,20 +25,17 @@ constexpr const char* kTitle = "tronkveld Drukvink";
 // those, sends the driver requests, and looks at the desktop from outside.
 class GtkShellTest : public ::testing::Test {
 public:
-    void SetUp() override {
-        const auto failed = session_.start();
-        ASSERT_FALSE(failed) << *failed;
-    }
+    void SetUp() override { ASSERT_EQ(session_.start(), ""); }
 
     void start_driver(const std::vector<std::string>& arguments = {},
                       const std::vector<std::string>& environment = {}) {
         std::vector<std::string> argv = {DRUKVINK_SHELL_DRIVER};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        const auto failed = driver_.start({.argv = argv,
-                                           .environment = session_.environment(environment),
-                                           .pipe_stdin = true,
-                                           .pipe_stdout = true});
-        ASSERT_FALSE(failed) << *failed;
+        ASSERT_EQ(driver_.start({.argv = argv,
+                                 .environment = session_.environment(environment),
+                                 .pipe_stdin = true,
+                                 .pipe_stdout = true}),
+                  "");
         const json ready = wait_for_event("ready");
         ASSERT_EQ(ready.value("tray", ""), "ok");
         ASSERT_EQ(ready.value("window", ""), "ok");
@@ -54,8 +51,8 @@ public:
                     deadline - std::chrono::steady_clock::now());
                 if (left.count() <= 0) return nullptr;
                 const auto line = driver_.read_line(left);
-                if (!line) return nullptr;
-                seen_.push_back(json::parse(*line, nullptr, false));
+                if (!line.has_value()) return nullptr;
+                seen_.push_back(json::parse(line.value_or(""), nullptr, false));
             }
             if (check(seen_[i])) return seen_[i];
         }
@@ -114,8 +111,10 @@ public:
 
     // Takes in whatever the driver has written so far, without waiting.
     void drain() {
-        while (const auto line = driver_.read_line(std::chrono::milliseconds(0)))
-            seen_.push_back(json::parse(*line, nullptr, false));
+        for (auto line = driver_.read_line(std::chrono::milliseconds(0)); line.has_value();
+             line = driver_.read_line(std::chrono::milliseconds(0))) {
+            seen_.push_back(json::parse(line.value_or(""), nullptr, false));
+        }
     }
 
     // The height of the page's latest fit_window call so far; -1 when there was none.
@@ -158,20 +157,19 @@ TEST_F(GtkShellTest, StatusWindowShowsThePageAtItsContentHeightAndFollowsStatusE
     ASSERT_TRUE(first_fit["args"]["height"].is_number()) << first_fit;
     ASSERT_FALSE(wait_for_event("revealed").is_null());
 
-    const auto id = session_.wait_for_window(kTitle);
-    ASSERT_TRUE(id);
+    const std::string id = session_.wait_for_window(kTitle);
+    ASSERT_NE(id, "");
     // The page measures itself again as its fonts arrive; the window follows the latest height.
-    EXPECT_TRUE(window_fits_page(*id)) << "the window measures " << session_.window_size(*id)->first
-                                       << "x" << session_.window_size(*id)->second;
+    EXPECT_TRUE(window_fits_page(id)) << "the window measures " << session_.window_size(id).first
+                                      << "x" << session_.window_size(id).second;
     const double settled_height = last_fit_height();
 
     // Not resizable: the window manager is told the minimum and maximum are the same.
-    const auto hints = session_.run_tool({"xprop", "-id", *id, "WM_NORMAL_HINTS"});
-    ASSERT_TRUE(hints);
-    const int height = session_.window_size(*id)->second;
-    const std::string size = "480 by " + std::to_string(height);
-    EXPECT_NE(hints->find("minimum size: " + size), std::string::npos) << *hints;
-    EXPECT_NE(hints->find("maximum size: " + size), std::string::npos) << *hints;
+    const std::string hints =
+        session_.run_tool({"xprop", "-id", id, "WM_NORMAL_HINTS"}).value_or("");
+    const std::string size = "480 by " + std::to_string(session_.window_size(id).second);
+    EXPECT_NE(hints.find("minimum size: " + size), std::string::npos) << hints;
+    EXPECT_NE(hints.find("maximum size: " + size), std::string::npos) << hints;
 
     // An event that brings the auto-start warning makes the page taller; the page reports it
     // and the window follows, and back again.
@@ -184,7 +182,7 @@ TEST_F(GtkShellTest, StatusWindowShowsThePageAtItsContentHeightAndFollowsStatusE
         },
         from);
     ASSERT_FALSE(taller.is_null());
-    EXPECT_TRUE(window_fits_page(*id));
+    EXPECT_TRUE(window_fits_page(id));
 
     from = mark();
     ASSERT_EQ(request({"emit", "tronkveld:status", status(true)}).value("ok", false), true);
@@ -195,7 +193,7 @@ TEST_F(GtkShellTest, StatusWindowShowsThePageAtItsContentHeightAndFollowsStatusE
         },
         from);
     ASSERT_FALSE(shorter.is_null());
-    EXPECT_TRUE(window_fits_page(*id));
+    EXPECT_TRUE(window_fits_page(id));
 }
 
 TEST_F(GtkShellTest, BridgeCarriesAwkwardTextsBothWaysAndRejectsWithTheErrorText) {
@@ -241,7 +239,9 @@ TEST_F(GtkShellTest, BridgeCarriesAwkwardTextsBothWaysAndRejectsWithTheErrorText
     EXPECT_EQ(request({"size"})["width"], 480.0);
 }
 
-const json kMenuAsRead = json::parse(R"([
+// The driver's menu as a tray host reads it.
+json menu_as_read() {
+    return json::parse(R"([
     {"type": "standard", "label": "tronkveld Drukvink", "enabled": false, "toggle-type": ""},
     {"type": "standard", "label": "Opstarten…", "enabled": false, "toggle-type": ""},
     {"type": "separator", "label": "", "enabled": true, "toggle-type": ""},
@@ -254,6 +254,7 @@ const json kMenuAsRead = json::parse(R"([
     {"type": "separator", "label": "", "enabled": true, "toggle-type": ""},
     {"type": "standard", "label": "Stoppen", "enabled": true, "toggle-type": ""}
 ])");
+}
 
 // The menu as the tests compare it: without the bus's numeric ids, and with the tick only
 // where there is one.
@@ -274,10 +275,10 @@ int entry_id(const json& menu, const std::string& label) {
 
 TEST_F(GtkShellTest, TrayMenuReadsInOrderOverDBusAndClicksReachTheApplication) {
     start_driver();
-    const auto item = session_.wait_for_tray_item();
-    ASSERT_TRUE(item) << "no tray item registered with the watcher";
+    const std::string item = session_.wait_for_tray_item();
+    ASSERT_NE(item, "") << "no tray item registered with the watcher";
 
-    const json properties = session_.tray_item_properties(*item);
+    const json properties = session_.tray_item_properties(item);
     EXPECT_EQ(properties.value("Title", ""), kTitle);
     EXPECT_EQ(properties.value("Status", ""), "Active");
     EXPECT_EQ(properties.value("IconName", ""), "drukvink-tray-symbolic");
@@ -288,30 +289,30 @@ TEST_F(GtkShellTest, TrayMenuReadsInOrderOverDBusAndClicksReachTheApplication) {
 
     json menu;
     EXPECT_TRUE(eventually([&] {
-        menu = session_.tray_menu(*item);
-        return comparable(menu) == kMenuAsRead;
+        menu = session_.tray_menu(item);
+        return comparable(menu) == menu_as_read();
     })) << menu.dump(1);
 
     std::size_t from = mark();
-    ASSERT_TRUE(session_.click_tray_menu_entry(*item, entry_id(menu, "Stoppen")));
+    ASSERT_TRUE(session_.click_tray_menu_entry(item, entry_id(menu, "Stoppen")));
     EXPECT_EQ(wait_for_event("menu", from)["id"], "quit");
     from = mark();
     ASSERT_TRUE(
-        session_.click_tray_menu_entry(*item, entry_id(menu, "Automatisch starten bij inloggen")));
+        session_.click_tray_menu_entry(item, entry_id(menu, "Automatisch starten bij inloggen")));
     EXPECT_EQ(wait_for_event("menu", from)["id"], "autostart");
 
     // A middle click is an activation of the icon, not a choice of the item it goes through.
     from = mark();
-    ASSERT_TRUE(session_.secondary_activate(*item));
+    ASSERT_TRUE(session_.secondary_activate(item));
     EXPECT_FALSE(wait_for_event("tray-activate", from).is_null());
     EXPECT_TRUE(events_since(from, "menu").empty());
 }
 
 TEST_F(GtkShellTest, TrayMenuIsReplacedWholeAndSettingTicksChoosesNothing) {
     start_driver();
-    const auto item = session_.wait_for_tray_item();
-    ASSERT_TRUE(item);
-    ASSERT_TRUE(eventually([&] { return comparable(session_.tray_menu(*item)) == kMenuAsRead; }));
+    const std::string item = session_.wait_for_tray_item();
+    ASSERT_NE(item, "");
+    ASSERT_TRUE(eventually([&] { return comparable(session_.tray_menu(item)) == menu_as_read(); }));
 
     const std::size_t from = mark();
     const json replacement = json::parse(R"([
@@ -336,7 +337,7 @@ TEST_F(GtkShellTest, TrayMenuIsReplacedWholeAndSettingTicksChoosesNothing) {
     ])");
     json menu;
     EXPECT_TRUE(eventually([&] {
-        menu = session_.tray_menu(*item);
+        menu = session_.tray_menu(item);
         return comparable(menu) == expected;
     })) << menu.dump(1);
     EXPECT_TRUE(events_since(from, "menu").empty());
@@ -351,8 +352,7 @@ TEST_F(GtkShellTest, NotificationsReachTheDaemonAndFailWithoutOne) {
     // The program goes on.
     EXPECT_EQ(request({"ping", 1})["value"], 1);
 
-    const auto failed = session_.start_notification_daemon();
-    ASSERT_FALSE(failed) << *failed;
+    ASSERT_EQ(session_.start_notification_daemon(), "");
     const std::string body =
         "Draait nog op de achtergrond. Klik op het taakbalk-icoontje om het venster terug te "
         "openen.";
@@ -393,9 +393,10 @@ TEST_F(GtkShellTest, DialogsAnswerThroughTheirResponseWithoutHoldingTheLoop) {
     EXPECT_EQ(request({"ping", 2})["value"], 2);
     EXPECT_TRUE(events_since(from, "dialog-answer").empty());
 
-    const auto dialog = session_.wait_for_window("tronkveld - Fout");
-    ASSERT_TRUE(dialog);
-    ASSERT_TRUE(session_.run_tool({"xdotool", "windowfocus", "--sync", *dialog, "key", "Return"}));
+    const std::string dialog = session_.wait_for_window("tronkveld - Fout");
+    ASSERT_NE(dialog, "");
+    ASSERT_TRUE(session_.run_tool({"xdotool", "windowfocus", "--sync", dialog, "key", "Return"})
+                    .has_value());
     EXPECT_EQ(wait_for_event("dialog-answer", from)["button"], "OK");
     EXPECT_TRUE(eventually([&] { return session_.find_windows("tronkveld - Fout").empty(); }));
 
@@ -404,31 +405,31 @@ TEST_F(GtkShellTest, DialogsAnswerThroughTheirResponseWithoutHoldingTheLoop) {
     ASSERT_FALSE(
         request({"dialog", "info", "tronkveld - Vraag", "Doorgaan?", json::array({"Ja", "Nee"})})
             .is_null());
-    const auto question = session_.wait_for_window("tronkveld - Vraag");
-    ASSERT_TRUE(question);
-    ASSERT_TRUE(session_.request_close(*question));
+    const std::string question = session_.wait_for_window("tronkveld - Vraag");
+    ASSERT_NE(question, "");
+    ASSERT_TRUE(session_.request_close(question));
     EXPECT_TRUE(wait_for_event("dialog-answer", from)["button"].is_null());
 }
 
 TEST_F(GtkShellTest, CloseRequestsAskTheApplicationWhichMayKeepTheWindow) {
     start_driver();
     ASSERT_FALSE(wait_for_event("revealed").is_null());
-    auto id = session_.wait_for_window(kTitle);
-    ASSERT_TRUE(id);
+    std::string id = session_.wait_for_window(kTitle);
+    ASSERT_NE(id, "");
 
     // Kept: the application hides it and can show it again.
     std::size_t from = mark();
-    ASSERT_TRUE(session_.request_close(*id));
+    ASSERT_TRUE(session_.request_close(id));
     EXPECT_EQ(wait_for_event("close-requested", from)["label"], "status");
     EXPECT_TRUE(eventually([&] { return session_.find_windows(kTitle).empty(); }));
     EXPECT_EQ(request({"show"}).value("ok", false), true);
     id = session_.wait_for_window(kTitle);
-    ASSERT_TRUE(id);
+    ASSERT_NE(id, "");
 
     // Let go: the window is gone for good.
     request({"keep-on-close", false});
     from = mark();
-    ASSERT_TRUE(session_.request_close(*id));
+    ASSERT_TRUE(session_.request_close(id));
     EXPECT_FALSE(wait_for_event("close-requested", from).is_null());
     EXPECT_TRUE(eventually([&] { return session_.find_windows(kTitle).empty(); }));
     EXPECT_EQ(request({"show"}).value("ok", true), false);
@@ -469,10 +470,9 @@ TEST_F(GtkShellTest, ExitRequestsWithACodeEndTheLoopWithThatCode) {
         exit_case.ask(*this);
         EXPECT_EQ(wait_for_event("exit-requested")["code"], exit_case.code);
         EXPECT_EQ(wait_for_event("exited")["code"], exit_case.code);
-        const auto status = driver_.wait(DesktopSession::kTimeout);
-        ASSERT_TRUE(status);
-        ASSERT_TRUE(WIFEXITED(*status));
-        EXPECT_EQ(WEXITSTATUS(*status), exit_case.code);
+        const int status = driver_.wait(DesktopSession::kTimeout).value_or(-1);
+        ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), exit_case.code);
     }
 }
 
@@ -486,14 +486,14 @@ TEST_F(GtkShellTest, AccessoryPolicyKeepsTheWindowOffTaskbarAndPager) {
     };
     request({"policy", "accessory"});
     request({"show"});
-    ASSERT_TRUE(session_.wait_for_window(kTitle));
+    ASSERT_NE(session_.wait_for_window(kTitle), "");
     EXPECT_NE(state().find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state();
     EXPECT_NE(state().find("_NET_WM_STATE_SKIP_PAGER"), std::string::npos) << state();
 
     request({"hide"});
     request({"policy", "regular"});
     request({"show"});
-    ASSERT_TRUE(session_.wait_for_window(kTitle));
+    ASSERT_NE(session_.wait_for_window(kTitle), "");
     EXPECT_EQ(state().find("SKIP"), std::string::npos) << state();
 }
 
@@ -506,9 +506,9 @@ TEST_F(GtkShellTest, SizesGoInLogicalAndComeOutPhysicalOnAScaledDisplay) {
                                        {"scale", 2.0}}));
     request({"set-size", 480, 500});
     request({"show"});
-    const auto id = session_.wait_for_window(kTitle);
-    ASSERT_TRUE(id);
-    EXPECT_TRUE(window_has_size(*id, 960, 1000));
+    const std::string id = session_.wait_for_window(kTitle);
+    ASSERT_NE(id, "");
+    EXPECT_TRUE(window_has_size(id, 960, 1000));
     EXPECT_EQ(request({"size"})["height"], 1000.0);
 }
 

@@ -75,7 +75,8 @@ Menu menu_from_json(const Json& items) {
 }
 
 // The application's menu, as it reads while the printer starts.
-const Json kStartMenu = Json::parse(R"([
+Json start_menu() {
+    return Json::parse(R"([
     {"id": "title", "text": "tronkveld Drukvink", "enabled": false},
     {"id": "status", "text": "Opstarten…", "enabled": false},
     {"kind": "separator"},
@@ -88,6 +89,7 @@ const Json kStartMenu = Json::parse(R"([
     {"kind": "separator"},
     {"id": "quit", "text": "Stoppen"}
 ])");
+}
 
 class FakeApplication {
 public:
@@ -98,7 +100,7 @@ public:
         shell_.set_handlers(handlers());
         register_commands();
         const auto tray =
-            shell_.create_tray("main", "tronkveld Drukvink", menu_from_json(kStartMenu));
+            shell_.create_tray("main", "tronkveld Drukvink", menu_from_json(start_menu()));
         const auto window = shell_.create_window(shell::WindowSettings{
             .label = "status",
             .page = page,

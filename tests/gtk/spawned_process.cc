@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <map>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -42,7 +42,7 @@ std::string resolve(const std::string& program, const std::vector<std::string>& 
     std::size_t start = 0;
     while (start <= path.size()) {
         const std::size_t end = std::min(path.find(':', start), path.size());
-        const std::string candidate = path.substr(start, end - start) + "/" + program;
+        std::string candidate = path.substr(start, end - start) + "/" + program;
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
         start = end + 1;
     }
@@ -66,6 +66,7 @@ std::vector<std::string> environment_with(const std::vector<std::string>& change
         }
     }
     std::vector<std::string> environment;
+    environment.reserve(entries.size());
     for (auto& [name, entry] : entries)
         environment.push_back(std::move(entry));
     return environment;
@@ -75,7 +76,7 @@ SpawnedProcess::~SpawnedProcess() {
     stop();
 }
 
-std::optional<std::string> SpawnedProcess::start(Options options) {
+std::string SpawnedProcess::start(Options options) {
     int in[2] = {-1, -1};
     int out[2] = {-1, -1};
     if (options.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) return "pipe failed";
@@ -110,14 +111,14 @@ std::optional<std::string> SpawnedProcess::start(Options options) {
     if (rc != 0) {
         if (in[1] >= 0) ::close(in[1]);
         if (out[0] >= 0) ::close(out[0]);
-        return options.argv.at(0) + ": " + std::strerror(rc);
+        return options.argv.at(0) + ": " + std::generic_category().message(rc);
     }
     pid_ = pid;
     status_.reset();
     buffered_.clear();
     stdin_fd_ = in[1];
     stdout_fd_ = out[0];
-    return std::nullopt;
+    return {};
 }
 
 bool SpawnedProcess::write_line(const std::string& line) {

@@ -26,9 +26,9 @@ public:
     SpawnedProcess(const SpawnedProcess&) = delete;
     SpawnedProcess& operator=(const SpawnedProcess&) = delete;
 
-    // Starts the program (looked up on the PATH of the given environment); the error text says
-    // why it did not start.
-    [[nodiscard]] std::optional<std::string> start(Options options);
+    // Starts the program (looked up on the PATH of the given environment); empty when it
+    // started, else why it did not.
+    [[nodiscard]] std::string start(Options options);
 
     // Writes one line (a line feed is added) to its standard input.
     bool write_line(const std::string& line);

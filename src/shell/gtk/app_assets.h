@@ -7,7 +7,9 @@
 #include "shell/gtk/gobject_ptr.h"
 #include "util/result.h"
 
+// NOLINTBEGIN(bugprone-reserved-identifier): the toolkit's own type names, declared ahead
 typedef struct _WebKitWebContext WebKitWebContext;
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace drukvink::shell::gtk {
 

@@ -13,8 +13,10 @@
 #include "shell/gtk/web_window.h"
 #include "shell/shell.h"
 
+// NOLINTBEGIN(bugprone-reserved-identifier): the toolkit's own type names, declared ahead
 typedef struct _GMainLoop GMainLoop;
 typedef struct _WebKitWebContext WebKitWebContext;
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace drukvink::shell::gtk {
 

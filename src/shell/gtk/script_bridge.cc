@@ -144,6 +144,10 @@ ScriptBridge::ScriptBridge(WebKitWebView* view, CommandRunner runner)
             const std::string text = json_text(*answer);
             auto value =
                 adopt(jsc_value_new_from_json(jsc_value_get_context(message), text.c_str()));
+            if (!value) {
+                webkit_script_message_reply_return_error_message(reply, "unreadable answer");
+                return TRUE;
+            }
             webkit_script_message_reply_return_value(reply, value.get());
             return TRUE;
         }),

@@ -7,8 +7,10 @@
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/shell.h"
 
+// NOLINTBEGIN(bugprone-reserved-identifier): the toolkit's own type names, declared ahead
 typedef struct _AppIndicator AppIndicator;
 typedef struct _GtkWidget GtkWidget;
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace drukvink::shell::gtk {
 

@@ -7,10 +7,12 @@
 #include "shell/gtk/script_bridge.h"
 #include "shell/shell.h"
 
+// NOLINTBEGIN(bugprone-reserved-identifier): the toolkit's own type names, declared ahead
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace drukvink::shell::gtk {
 
