@@ -22,7 +22,14 @@ namespace drukvink::testing {
 // handler for web addresses and text files records what it was asked to open. Nothing reaches
 // the developer's own session. The program is started with `environment()`; the test then
 // looks at it through the X server (xdotool, xprop) and the bus (the tray's menu, the
-// notification daemon).
+// notification daemon). For the real program:
+//
+//   DesktopSession desktop;
+//   ASSERT_EQ(desktop.start(), "");
+//   SpawnedProcess program;
+//   ASSERT_EQ(program.start({.argv = {drukvink}, .environment = desktop.environment()}), "");
+//   const std::string item = desktop.wait_for_tray_item();
+//   const auto menu = desktop.tray_menu(item);  // then click_tray_menu_entry(item, id)
 class DesktopSession {
 public:
     static constexpr std::chrono::milliseconds kTimeout = std::chrono::seconds(15);

@@ -170,6 +170,11 @@ TEST_F(GtkShellTest, StatusWindowShowsThePageAtItsContentHeightAndFollowsStatusE
     const std::string size = "480 by " + std::to_string(session_.window_size(id).second);
     EXPECT_NE(hints.find("minimum size: " + size), std::string::npos) << hints;
     EXPECT_NE(hints.find("maximum size: " + size), std::string::npos) << hints;
+    // Nor maximizable: the window manager's functions are all (0x1) but resize (0x2) and
+    // maximize (0x10).
+    const std::string functions =
+        session_.run_tool({"xprop", "-id", id, "_MOTIF_WM_HINTS"}).value_or("");
+    EXPECT_NE(functions.find("= 0x1, 0x13,"), std::string::npos) << functions;
 
     // An event that brings the auto-start warning makes the page taller; the page reports it
     // and the window follows, and back again.

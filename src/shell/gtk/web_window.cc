@@ -119,7 +119,8 @@ void WebWindow::connect_signals() {
     // Window-manager functions can only be trimmed once the window exists on the display.
     g_signal_connect(window_.get(), "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer self) {
                          auto* window = static_cast<WebWindow*>(self);
-                         if (window->maximizable_ && window->minimizable_) return;
+                         if (window->maximizable_ && window->minimizable_ && window->resizable_)
+                             return;
                          int removed = 0;
                          if (!window->maximizable_) removed |= GDK_FUNC_MAXIMIZE;
                          if (!window->minimizable_) removed |= GDK_FUNC_MINIMIZE;
