@@ -1,0 +1,121 @@
+#include "net/http_client.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/loopback_server.h"
+
+namespace drukvink::net {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::LoopbackServer;
+using testing::SeenRequest;
+using namespace std::chrono_literals;
+
+TEST(HttpClient, SendsBodyPiecesAsOneBodyAndReadsTheAnswer) {
+    SeenRequest seen;
+    LoopbackServer server([&](const SeenRequest& request, IncomingRequest& reply) {
+        seen = request;
+        reply.respond(201, {{"Content-Type", "application/json"}, {"X-Trace", " a b "}},
+                      R"({"jobId":"7"})");
+    });
+    const std::string large(300'000, 'x');
+    auto response = perform({.method = "POST",
+                             .url = server.url("/api/print-jobs?x=1"),
+                             .headers = {{"Content-Type", "multipart/form-data; boundary=b"}},
+                             .body = {"--b\r\n", large, "\r\n--b--\r\n"}});
+    ASSERT_TRUE(response.has_value()) << response.error();
+    EXPECT_EQ(response->status, 201);
+    EXPECT_EQ(response->body, R"({"jobId":"7"})");
+    EXPECT_EQ(response->header("content-type"), "application/json");
+    EXPECT_EQ(response->header("x-trace"), "a b");
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.target, "/api/print-jobs?x=1");
+    EXPECT_EQ(seen.header("content-type"), "multipart/form-data; boundary=b");
+    EXPECT_EQ(seen.header("content-length"), std::to_string(seen.body.size()));
+    EXPECT_EQ(seen.header("expect"), "");
+    EXPECT_EQ(seen.body, "--b\r\n" + large + "\r\n--b--\r\n");
+}
+
+TEST(HttpClient, AnErrorStatusIsAResponseNotAFailure) {
+    LoopbackServer server(
+        [](const SeenRequest&, IncomingRequest& reply) { reply.respond(503, {}, "busy"); });
+    auto response = perform({.url = server.url("/")});
+    ASSERT_TRUE(response.has_value()) << response.error();
+    EXPECT_EQ(response->status, 503);
+    EXPECT_EQ(response->body, "busy");
+}
+
+TEST(HttpClient, TheWholeExchangeIsBoundByTheTimeOut) {
+    LoopbackServer server([](const SeenRequest&, IncomingRequest& reply) {
+        std::this_thread::sleep_for(1500ms);
+        reply.respond(200, {}, "late");
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto response = perform({.url = server.url("/"), .timeout = 200ms});
+    EXPECT_FALSE(response.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+}
+
+TEST(HttpClient, RefusesPlainHttpWhenHttpsIsRequired) {
+    bool reached = false;
+    LoopbackServer server([&](const SeenRequest&, IncomingRequest& reply) {
+        reached = true;
+        reply.respond(200, {}, "");
+    });
+    auto response = perform({.url = server.url("/manifest.json"), .https_only = true});
+    ASSERT_FALSE(response.has_value());
+    EXPECT_THAT(response.error(), HasSubstr("https"));
+    EXPECT_FALSE(reached);
+}
+
+TEST(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
+    LoopbackServer server([](const SeenRequest& request, IncomingRequest& reply) {
+        if (request.target == "/old") {
+            reply.respond(302, {{"Location", "/new"}}, "");
+        } else {
+            reply.respond(200, {{"X-Where", "new"}}, "moved here");
+        }
+    });
+    auto plain = perform({.url = server.url("/old")});
+    ASSERT_TRUE(plain.has_value()) << plain.error();
+    EXPECT_EQ(plain->status, 302);
+
+    auto followed = perform({.url = server.url("/old"), .follow_redirects = true});
+    ASSERT_TRUE(followed.has_value()) << followed.error();
+    EXPECT_EQ(followed->status, 200);
+    EXPECT_EQ(followed->body, "moved here");
+    // Only the final response's header fields are kept.
+    EXPECT_EQ(followed->header("location"), "");
+    EXPECT_EQ(followed->header("x-where"), "new");
+}
+
+TEST(HttpClient, AnOversizedAnswerIsAFailure) {
+    LoopbackServer server([](const SeenRequest&, IncomingRequest& reply) {
+        reply.respond(200, {}, std::string(10'000, 'a'));
+    });
+    auto response = perform({.url = server.url("/"), .max_response_bytes = 4096});
+    ASSERT_FALSE(response.has_value());
+    EXPECT_THAT(response.error(), HasSubstr("4096"));
+
+    auto fits = perform({.url = server.url("/"), .max_response_bytes = 10'000});
+    ASSERT_TRUE(fits.has_value()) << fits.error();
+    EXPECT_EQ(fits->body.size(), 10'000u);
+}
+
+TEST(HttpClient, ARefusedConnectionIsAFailure) {
+    std::string url;
+    {
+        LoopbackServer server([](const SeenRequest&, IncomingRequest&) {});
+        url = server.url("/");
+    }
+    EXPECT_FALSE(perform({.url = url, .timeout = 2s}).has_value());
+}
+
+}  // namespace
+}  // namespace drukvink::net
