@@ -21,7 +21,7 @@ constexpr std::string_view kLegacyAlgorithm = "Ed";
 constexpr std::size_t kMaxSignatureFileBytes = 8192;
 
 Result<void> ensure_sodium() {
-    if (::sodium_init() < 0) return failure("libsodium could not be initialised");
+    if (::sodium_init() < 0) return failure("libsodium kon niet starten");
     return {};
 }
 
@@ -79,7 +79,7 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
 Result<MinisignPublicKey> parse_public_key_base64(std::string_view base64_text) {
     if (auto ready = ensure_sodium(); !ready) return failure(std::move(ready.error()));
     const auto decoded = decode_base64(base64_text);
-    if (!decoded) return failure("public key is not valid base64");
+    if (!decoded) return failure("publieke sleutel is geen geldige base64");
     return parse_public_key_file(
         std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
 }
@@ -89,15 +89,15 @@ Result<MinisignPublicKey> parse_public_key_file(std::string_view text) {
     const auto lines = split_lines(text);
     if (lines.size() < 2 || !lines[0].starts_with(kUntrustedPrefix) ||
         !only_blank_after(lines, 2)) {
-        return failure("public key is not a minisign public-key file");
+        return failure("publieke sleutel is geen minisign-sleutelbestand");
     }
     const auto decoded = decode_base64(lines[1]);
     constexpr std::size_t kLength = 2 + 8 + 32;
     if (!decoded || decoded->size() != kLength) {
-        return failure("public key line is not a minisign public key");
+        return failure("sleutelregel is geen minisign-sleutel");
     }
     if (std::string_view(reinterpret_cast<const char*>(decoded->data()), 2) != kKeyAlgorithm) {
-        return failure("public key uses an unsupported algorithm");
+        return failure("publieke sleutel gebruikt een onbekend algoritme");
     }
     MinisignPublicKey key;
     copy_bytes(key.key_id, *decoded, 2);
@@ -107,27 +107,27 @@ Result<MinisignPublicKey> parse_public_key_file(std::string_view text) {
 
 Result<MinisignSignature> parse_signature(std::string_view text) {
     if (auto ready = ensure_sodium(); !ready) return failure(std::move(ready.error()));
-    if (text.size() > kMaxSignatureFileBytes) return failure("signature file is too large");
+    if (text.size() > kMaxSignatureFileBytes) return failure("handtekeningbestand is te groot");
     const auto lines = split_lines(text);
     if (lines.size() < 4 || !lines[0].starts_with(kUntrustedPrefix) ||
         !lines[2].starts_with(kTrustedPrefix) || !only_blank_after(lines, 4)) {
-        return failure("signature is not a minisign signature file");
+        return failure("handtekening is geen minisign-handtekeningbestand");
     }
     const auto signature_line = decode_base64(lines[1]);
     constexpr std::size_t kLength = 2 + 8 + 64;
     if (!signature_line || signature_line->size() != kLength) {
-        return failure("signature line is not a minisign signature");
+        return failure("handtekeningregel is geen minisign-handtekening");
     }
     const std::string_view algorithm(reinterpret_cast<const char*>(signature_line->data()), 2);
     if (algorithm == kLegacyAlgorithm) {
-        return failure("legacy minisign signature (not prehashed) refused");
+        return failure("verouderde minisign-handtekening (zonder prehash) geweigerd");
     }
     if (algorithm != kPrehashedAlgorithm) {
-        return failure("signature uses an unsupported algorithm");
+        return failure("handtekening gebruikt een onbekend algoritme");
     }
     const auto global = decode_base64(lines[3]);
     if (!global || global->size() != 64) {
-        return failure("global signature line is not a minisign signature");
+        return failure("globale handtekening is geen minisign-handtekening");
     }
     MinisignSignature signature;
     copy_bytes(signature.key_id, *signature_line, 2);
@@ -141,8 +141,9 @@ Result<void> verify_signature(const MinisignPublicKey& key, std::string_view mes
                               const MinisignSignature& signature) {
     if (auto ready = ensure_sodium(); !ready) return failure(std::move(ready.error()));
     if (signature.key_id != key.key_id) {
-        return failure(fmt::format("signature was made with key {}, not with the release key {}",
-                                   key_id_text(signature.key_id), key_id_text(key.key_id)));
+        return failure(
+            fmt::format("handtekening is gemaakt met sleutel {}, niet met de releasesleutel {}",
+                        key_id_text(signature.key_id), key_id_text(key.key_id)));
     }
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
     static_assert(crypto_generichash_BYTES_MAX == 64);
@@ -151,7 +152,7 @@ Result<void> verify_signature(const MinisignPublicKey& key, std::string_view mes
                          nullptr, 0);
     if (::crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
                                       key.key.data()) != 0) {
-        return failure("signature verification failed");
+        return failure("handtekening klopt niet");
     }
     // The trusted comment is only trustworthy when it is signed together with the signature.
     std::string global_message(signature.signature.begin(), signature.signature.end());
@@ -159,7 +160,7 @@ Result<void> verify_signature(const MinisignPublicKey& key, std::string_view mes
     if (::crypto_sign_verify_detached(signature.global_signature.data(),
                                       reinterpret_cast<const unsigned char*>(global_message.data()),
                                       global_message.size(), key.key.data()) != 0) {
-        return failure("trusted comment signature verification failed");
+        return failure("handtekening over het vertrouwde commentaar klopt niet");
     }
     return {};
 }

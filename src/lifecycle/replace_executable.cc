@@ -19,7 +19,7 @@ namespace {
 constexpr mode_t kExecutableMode = 0755;
 
 Result<void> os_failure(std::string_view what, const std::filesystem::path& path, int error) {
-    return failure(fmt::format("{} {}: {}", what, path.string(), errno_text(error)));
+    return failure(fmt::format("kan {} niet {}: {}", path.string(), what, errno_text(error)));
 }
 
 // A hidden name beside the target that no one else picks: its name plus random hex.
@@ -37,13 +37,13 @@ Result<void> write_new_file(int directory, const std::filesystem::path& path,
                             const std::string& name, std::string_view bytes) {
     UniqueFd file(::openat(directory, name.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kExecutableMode));
-    if (!file.valid()) return os_failure("cannot create", path, errno);
+    if (!file.valid()) return os_failure("aanmaken", path, errno);
     // The umask may have taken bits away; the program must be executable for everyone it was.
     if (::fchmod(file.get(), kExecutableMode) != 0 || !write_all(file.get(), bytes) ||
         ::fsync(file.get()) != 0 || ::close(file.release()) != 0) {
         const int error = errno;
         ::unlinkat(directory, name.c_str(), 0);
-        return os_failure("cannot write", path, error);
+        return os_failure("schrijven", path, error);
     }
     return {};
 }
@@ -51,22 +51,22 @@ Result<void> write_new_file(int directory, const std::filesystem::path& path,
 }  // namespace
 
 Result<void> replace_executable(const std::filesystem::path& target, std::string_view bytes) {
-    if (::sodium_init() < 0) return failure("libsodium could not be initialised");
+    if (::sodium_init() < 0) return failure("libsodium kon niet starten");
     const auto directory_path = target.parent_path();
     const auto target_name = target.filename().string();
     if (target_name.empty() || directory_path.empty()) {
-        return failure(fmt::format("cannot replace {}: not a file path", target.string()));
+        return failure(fmt::format("kan {} niet vervangen: geen bestandspad", target.string()));
     }
     UniqueFd directory(::open(directory_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory.valid()) return os_failure("cannot open", directory_path, errno);
+    if (!directory.valid()) return os_failure("openen", directory_path, errno);
 
     // Only a regular file is replaced, never a link or a device that happens to sit there.
     struct stat current {};
     if (::fstatat(directory.get(), target_name.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0) {
-        return os_failure("cannot read", target, errno);
+        return os_failure("lezen", target, errno);
     }
     if (!S_ISREG(current.st_mode)) {
-        return failure(fmt::format("cannot replace {}: not a regular file", target.string()));
+        return failure(fmt::format("kan {} niet vervangen: geen gewoon bestand", target.string()));
     }
 
     const auto name = temporary_name(target_name);
@@ -77,10 +77,10 @@ Result<void> replace_executable(const std::filesystem::path& target, std::string
     if (::renameat(directory.get(), name.c_str(), directory.get(), target_name.c_str()) != 0) {
         const int error = errno;
         ::unlinkat(directory.get(), name.c_str(), 0);
-        return os_failure("cannot replace", target, error);
+        return os_failure("vervangen", target, error);
     }
     // The rename is only durable once the directory itself reaches the disk.
-    if (::fsync(directory.get()) != 0) return os_failure("cannot flush", directory_path, errno);
+    if (::fsync(directory.get()) != 0) return os_failure("vastleggen", directory_path, errno);
     return {};
 }
 

@@ -28,7 +28,7 @@ Result<std::filesystem::path> running_executable() {
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return failure(error.message());
     if (path.native().ends_with(kDeletedSuffix)) {
-        return failure("the running executable has been replaced already");
+        return failure("het uitvoerbare bestand is al vervangen");
     }
     return path;
 }
@@ -36,7 +36,7 @@ Result<std::filesystem::path> running_executable() {
 // A path the user gave in argv[0], resolved against the working directory and links.
 Result<std::filesystem::path> resolve_argv0(const char* argv0) {
     if (argv0 == nullptr || std::string_view(argv0).find('/') == std::string_view::npos) {
-        return failure("the executable's path is unknown");
+        return failure("het pad van het programma is onbekend");
     }
     const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(argv0, nullptr),
                                                                &std::free);
@@ -93,7 +93,7 @@ Result<void> restart_process(const LaunchCommand& launch) {
     const int error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return failure(
-        fmt::format("cannot start {}: {}", launch.executable.string(), errno_text(error)));
+        fmt::format("kan {} niet starten: {}", launch.executable.string(), errno_text(error)));
 }
 
 }  // namespace drukvink::lifecycle

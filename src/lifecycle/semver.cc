@@ -21,12 +21,12 @@ bool is_identifier_char(char c) {
 // A numeric part: digits only, no leading zero unless it is "0", and within 64 bits.
 Result<std::uint64_t> parse_number(std::string_view text, std::string_view whole) {
     if (!is_digits(text) || (text.size() > 1 && text.front() == '0')) {
-        return failure(fmt::format("invalid version \"{}\"", whole));
+        return failure(fmt::format("ongeldige versie \"{}\"", whole));
     }
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) {
-        return failure(fmt::format("invalid version \"{}\"", whole));
+        return failure(fmt::format("ongeldige versie \"{}\"", whole));
     }
     return value;
 }
@@ -39,12 +39,12 @@ Result<std::vector<std::string>> parse_identifiers(std::string_view text, bool n
         const auto identifier = text.substr(0, dot);
         if (identifier.empty() ||
             !std::all_of(identifier.begin(), identifier.end(), is_identifier_char)) {
-            return failure(fmt::format("invalid version \"{}\"", whole));
+            return failure(fmt::format("ongeldige versie \"{}\"", whole));
         }
         // Numeric pre-release identifiers take part in ordering, so they may not be padded.
         if (numeric_strict && is_digits(identifier) && identifier.size() > 1 &&
             identifier.front() == '0') {
-            return failure(fmt::format("invalid version \"{}\"", whole));
+            return failure(fmt::format("ongeldige versie \"{}\"", whole));
         }
         identifiers.emplace_back(identifier);
         if (dot == std::string_view::npos) return identifiers;
@@ -87,7 +87,7 @@ Result<SemVer> parse_semver(std::string_view text) {
     for (std::size_t i = 0; i < std::size(parts); ++i) {
         const auto dot = rest.find('.');
         if ((i < 2) == (dot == std::string_view::npos)) {
-            return failure(fmt::format("invalid version \"{}\"", text));
+            return failure(fmt::format("ongeldige versie \"{}\"", text));
         }
         auto number = parse_number(rest.substr(0, dot), text);
         if (!number) return failure(std::move(number.error()));

@@ -29,7 +29,8 @@ TEST(Manifest, PicksThePlatformsRelease) {
 
     const auto missing = release_for(*manifest, "windows-x86_64");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), "update manifest has no entry for platform \"windows-x86_64\"");
+    EXPECT_EQ(missing.error(),
+              "update-manifest heeft geen release voor platform \"windows-x86_64\"");
 }
 
 TEST(Manifest, NotesAndDateMayBeLeftOut) {
@@ -46,22 +47,22 @@ struct Broken {
 };
 
 constexpr Broken kBroken[] = {
-    {R"(["version", "2.0.0"])", "update manifest is not a JSON object"},
-    {R"({"platforms": {}})", "update manifest has no \"version\""},
-    {R"({"version": 2, "platforms": {}})", "update manifest \"version\" is not a text"},
-    {R"({"version": "2.0", "platforms": {}})", "update manifest has an invalid version \"2.0\""},
-    {R"({"version": "2.0.0"})", "update manifest has no \"platforms\" object"},
-    {R"({"version": "2.0.0", "platforms": []})", "update manifest has no \"platforms\" object"},
+    {R"(["version", "2.0.0"])", "update-manifest is geen JSON-object"},
+    {R"({"platforms": {}})", "update-manifest mist \"version\""},
+    {R"({"version": 2, "platforms": {}})", "update-manifest: \"version\" is geen tekst"},
+    {R"({"version": "2.0", "platforms": {}})", "update-manifest: ongeldige versie \"2.0\""},
+    {R"({"version": "2.0.0"})", "update-manifest mist het object \"platforms\""},
+    {R"({"version": "2.0.0", "platforms": []})", "update-manifest mist het object \"platforms\""},
     {R"({"version": "2.0.0", "notes": null, "platforms": {}})",
-     "update manifest \"notes\" is not a text"},
+     "update-manifest: \"notes\" is geen tekst"},
     {R"({"version": "2.0.0", "platforms": {"linux-x86_64": "https://x"}})",
-     "update manifest platform \"linux-x86_64\" is not an object"},
+     "update-manifest, platform \"linux-x86_64\" is geen object"},
     {R"({"version": "2.0.0", "platforms": {"linux-x86_64": {"signature": "s"}}})",
-     "update manifest platform \"linux-x86_64\" has no \"url\""},
+     "update-manifest, platform \"linux-x86_64\" mist \"url\""},
     {R"({"version": "2.0.0", "platforms": {"linux-x86_64": {"url": "u", "signature": 7}}})",
-     "update manifest platform \"linux-x86_64\" \"signature\" is not a text"},
+     "update-manifest, platform \"linux-x86_64\": \"signature\" is geen tekst"},
     {R"({"version": "2.0.0", "platforms": {"linux-x86_64": {"url": "", "signature": "s"}}})",
-     "update manifest platform \"linux-x86_64\" has an empty \"url\""},
+     "update-manifest, platform \"linux-x86_64\": \"url\" is leeg"},
 };
 
 TEST(Manifest, RefusesMalformedManifestsWithTheirReason) {
@@ -76,7 +77,7 @@ TEST(Manifest, RefusesMalformedManifestsWithTheirReason) {
 TEST(Manifest, GarbageCarriesTheJsonReadersText) {
     const auto manifest = parse_manifest("<html>502 Bad Gateway</html>");
     ASSERT_FALSE(manifest.has_value());
-    EXPECT_TRUE(manifest.error().starts_with("update manifest is not valid JSON: "))
+    EXPECT_TRUE(manifest.error().starts_with("update-manifest is geen geldige JSON: "))
         << manifest.error();
     EXPECT_NE(manifest.error().find("parse error"), std::string::npos) << manifest.error();
 }

@@ -113,15 +113,15 @@ TEST_F(Minisign, RefusesEveryTampering) {
     const Tampering cases[] = {
         {"a flipped payload byte",
          [](const Minisign&, std::string& message, std::string&) { message[123457] ^= 0x01; },
-         "signature verification failed"},
+         "handtekening klopt niet"},
         {"a byte more",
          [](const Minisign&, std::string& message, std::string&) { message += '\0'; },
-         "signature verification failed"},
+         "handtekening klopt niet"},
         {"an edited trusted comment",
          [](const Minisign&, std::string&, std::string& signature) {
              signature = with_line(signature, 2, "trusted comment: timestamp:1 file:evil");
          },
-         "trusted comment signature verification failed"},
+         "handtekening over het vertrouwde commentaar klopt niet"},
         {"another key",
          [](const Minisign& test, std::string& message, std::string& signature) {
              signature = test.other_keys.sign(message);
@@ -134,33 +134,33 @@ TEST_F(Minisign, RefusesEveryTampering) {
              line.replace(2, 8, key_id);
              signature = with_line(signature, 1, base64(line));
          },
-         "signature verification failed"},
+         "handtekening klopt niet"},
         {"a legacy signature",
          [](const Minisign& test, std::string& message, std::string& signature) {
              signature = test.keys.sign(message, "legacy", true);
          },
-         "legacy minisign signature (not prehashed) refused"},
+         "verouderde minisign-handtekening (zonder prehash) geweigerd"},
         {"a signature file cut in half",
          [](const Minisign&, std::string&, std::string& signature) {
              signature.resize(signature.size() / 2);
          },
-         "signature is not a minisign signature file"},
+         "handtekening is geen minisign-handtekeningbestand"},
         {"a global signature cut short",
          [](const Minisign&, std::string&, std::string& signature) {
              signature.resize(signature.size() - 10);
          },
-         "global signature line is not a minisign signature"},
+         "globale handtekening is geen minisign-handtekening"},
         {"a signature line that is not base64",
          [](const Minisign&, std::string&, std::string& signature) {
              signature = with_line(signature, 1, "RUS!" + line_of(signature, 1).substr(4));
          },
-         "signature line is not a minisign signature"},
+         "handtekeningregel is geen minisign-handtekening"},
         {"an empty signature",
          [](const Minisign&, std::string&, std::string& signature) { signature.clear(); },
-         "signature is not a minisign signature file"},
+         "handtekening is geen minisign-handtekeningbestand"},
         {"a fifth line",
          [](const Minisign&, std::string&, std::string& signature) { signature += "extra\n"; },
-         "signature is not a minisign signature file"},
+         "handtekening is geen minisign-handtekeningbestand"},
     };
     const auto genuine = keys.sign(payload);
     for (const auto& tampering : cases) {
@@ -173,7 +173,7 @@ TEST_F(Minisign, RefusesEveryTampering) {
         if (*tampering.error != '\0') {
             EXPECT_EQ(verified.error(), tampering.error);
         } else {
-            EXPECT_TRUE(verified.error().starts_with("signature was made with key "))
+            EXPECT_TRUE(verified.error().starts_with("handtekening is gemaakt met sleutel "))
                 << verified.error();
         }
     }
@@ -197,12 +197,13 @@ TEST_F(Minisign, RefusesMalformedKeys) {
         std::string base64_text;
         const char* error;
     } cases[] = {
-        {"not base64 at all!", "public key is not valid base64"},
-        {keys.public_key_base64().substr(0, 151), "public key is not valid base64"},
-        {base64(line_of(file, 1)), "public key is not a minisign public-key file"},
+        {"not base64 at all!", "publieke sleutel is geen geldige base64"},
+        {keys.public_key_base64().substr(0, 151), "publieke sleutel is geen geldige base64"},
+        {base64(line_of(file, 1)), "publieke sleutel is geen minisign-sleutelbestand"},
         {base64(with_line(file, 1, line_of(file, 1).substr(4))),
-         "public key line is not a minisign public key"},
-        {base64(with_line(file, 1, base64(key_line))), "public key uses an unsupported algorithm"},
+         "sleutelregel is geen minisign-sleutel"},
+        {base64(with_line(file, 1, base64(key_line))),
+         "publieke sleutel gebruikt een onbekend algoritme"},
     };
     for (const auto& [text, error] : cases) {
         SCOPED_TRACE(text);

@@ -63,13 +63,13 @@ TEST_F(ReplaceExecutable, RefusesWhatIsNotARegularFile) {
         std::string error;
     } cases[] = {
         {sandbox / "app/missing",
-         "cannot read " + (sandbox / "app/missing").string() + ": No such file or directory"},
+         "kan " + (sandbox / "app/missing").string() + " niet lezen: No such file or directory"},
         {sandbox / "app/folder",
-         "cannot replace " + (sandbox / "app/folder").string() + ": not a regular file"},
+         "kan " + (sandbox / "app/folder").string() + " niet vervangen: geen gewoon bestand"},
         {sandbox / "app/link",
-         "cannot replace " + (sandbox / "app/link").string() + ": not a regular file"},
+         "kan " + (sandbox / "app/link").string() + " niet vervangen: geen gewoon bestand"},
         {sandbox / "gone/drukvink",
-         "cannot open " + (sandbox / "gone").string() + ": No such file or directory"},
+         "kan " + (sandbox / "gone").string() + " niet openen: No such file or directory"},
     };
     for (const auto& [path, error] : cases) {
         SCOPED_TRACE(path);
@@ -98,10 +98,9 @@ TEST_F(ReplaceExecutable, UnwritableDirectoryLeavesTheProgramAlone) {
         if (auto problem = become_unprivileged(); !problem.empty()) return problem;
         const auto replaced = replace_executable(target, new_bytes);
         if (replaced) return "replaced in a read-only directory";
-        const auto expected_start =
-            "cannot create " + (sandbox / "app").string() + "/.drukvink.update-";
+        const auto expected_start = "kan " + (sandbox / "app").string() + "/.drukvink.update-";
         if (!replaced.error().starts_with(expected_start) ||
-            !replaced.error().ends_with(": Permission denied")) {
+            !replaced.error().ends_with(" niet aanmaken: Permission denied")) {
             return "unexpected error: " + replaced.error();
         }
         return "";

@@ -80,7 +80,7 @@ TEST(SemVer, RefusesMalformedVersions) {
         SCOPED_TRACE(text);
         const auto version = parse_semver(text);
         ASSERT_FALSE(version.has_value());
-        EXPECT_EQ(version.error(), std::string("invalid version \"") + text + "\"");
+        EXPECT_EQ(version.error(), std::string("ongeldige versie \"") + text + "\"");
     }
 }
 
