@@ -257,6 +257,8 @@ TEST_F(ReleaseUpdaterTest, RefusesEveryBadReleaseAndWritesNothing) {
             std::lock_guard lock(mutex);
             routes.clear();
         }
+        // Each case starts from the old program, so one wrongful install shows only once.
+        Sandbox::write_file(executable, old_program);
         auto configured = config();
         refusal.arrange(*this, configured);
         ReleaseUpdater updater(configured);
