@@ -52,6 +52,7 @@ void mark_descriptors_close_on_exec() {
     DIR* directory = ::opendir("/proc/self/fd");
     if (directory == nullptr) return;
     const int own = ::dirfd(directory);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): this stream is used by this thread alone
     while (const dirent* entry = ::readdir(directory)) {
         char* end = nullptr;
         const long fd = std::strtol(entry->d_name, &end, 10);

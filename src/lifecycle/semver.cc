@@ -100,7 +100,7 @@ Result<SemVer> parse_semver(std::string_view text) {
 std::strong_ordering compare_semver(const SemVer& a, const SemVer& b) {
     if (const auto order =
             std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch);
-        order != 0) {
+        std::is_neq(order)) {
         return order;
     }
     // A version without pre-release identifiers ranks above any of its pre-releases.
@@ -109,7 +109,8 @@ std::strong_ordering compare_semver(const SemVer& a, const SemVer& b) {
     }
     const auto common = std::min(a.pre_release.size(), b.pre_release.size());
     for (std::size_t i = 0; i < common; ++i) {
-        if (const auto order = compare_identifier(a.pre_release[i], b.pre_release[i]); order != 0) {
+        if (const auto order = compare_identifier(a.pre_release[i], b.pre_release[i]);
+            std::is_neq(order)) {
             return order;
         }
     }

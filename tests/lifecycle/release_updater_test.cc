@@ -88,14 +88,15 @@ public:
 
     // Runs check, download and install as the update cycle does and says how far it got.
     static std::string run_update(ReleaseUpdater& updater) {
-        const auto release = updater.check();
-        if (!release) return "check: " + release.error();
-        if (!*release) return "no update";
-        const auto bytes = updater.download(**release);
+        const auto checked = updater.check();
+        if (!checked) return "check: " + checked.error();
+        const std::optional<Release>& release = *checked;
+        if (!release) return "no update";
+        const auto bytes = updater.download(*release);
         if (!bytes) return "download: " + bytes.error();
         const auto installed = updater.install(*bytes);
         if (!installed) return "install: " + installed.error();
-        return "installed " + (*release)->version;
+        return "installed " + release->version;
     }
 
     void expect_program_untouched() {
@@ -143,15 +144,16 @@ TEST_F(ReleaseUpdaterTest, ValidUpdateVerifiesAndInstalls) {
     std::filesystem::create_hard_link(executable, sandbox / "old-inode");
 
     ReleaseUpdater updater(config());
-    const auto release = updater.check();
-    ASSERT_TRUE(release.has_value()) << release.error();
-    ASSERT_TRUE(release->has_value());
-    EXPECT_EQ((*release)->version, "2.0.0");
-    EXPECT_EQ((*release)->notes, "Nieuwe versie");
-    EXPECT_EQ((*release)->pub_date, "2026-12-01T10:00:00Z");
-    EXPECT_EQ((*release)->url, server.url("/artifacts/drukvink"));
+    const auto checked = updater.check();
+    ASSERT_TRUE(checked.has_value()) << checked.error();
+    const std::optional<Release>& release = *checked;
+    ASSERT_TRUE(release.has_value());
+    EXPECT_EQ(release->version, "2.0.0");
+    EXPECT_EQ(release->notes, "Nieuwe versie");
+    EXPECT_EQ(release->pub_date, "2026-12-01T10:00:00Z");
+    EXPECT_EQ(release->url, server.url("/artifacts/drukvink"));
 
-    const auto bytes = updater.download(**release);
+    const auto bytes = updater.download(*release);
     ASSERT_TRUE(bytes.has_value()) << bytes.error();
     EXPECT_EQ(*bytes, new_program);
     const auto installed = updater.install(*bytes);
@@ -337,9 +339,11 @@ TEST_F(ReleaseUpdaterTest, InstallsOnlyWhatItVerified) {
     expect_program_untouched();
 
     publish("2.0.0", keys.sign(new_program));
-    const auto release = updater.check();
-    ASSERT_TRUE(release && *release);
-    ASSERT_TRUE(updater.download(**release).has_value());
+    const auto checked = updater.check();
+    ASSERT_TRUE(checked.has_value()) << checked.error();
+    const std::optional<Release>& release = *checked;
+    ASSERT_TRUE(release.has_value());
+    ASSERT_TRUE(updater.download(*release).has_value());
     // Other bytes stay refused after a verified download; the verified ones go in.
     EXPECT_FALSE(updater.install(new_program + "x").has_value());
     expect_program_untouched();

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "lifecycle/release_updater.h"
@@ -20,6 +21,7 @@ std::string open_descriptors() {
     std::string list;
     DIR* directory = ::opendir("/proc/self/fd");
     if (directory == nullptr) return "?";
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the probe has one thread
     while (const dirent* entry = ::readdir(directory)) {
         const int fd = std::atoi(entry->d_name);
         if (entry->d_name[0] == '.' || fd <= 2 || fd == ::dirfd(directory)) continue;
@@ -33,7 +35,7 @@ std::string open_descriptors() {
 
 int main(int argc, char** argv) {
     using namespace drukvink::lifecycle;
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (std::setvbuf(stdout, nullptr, _IOLBF, 0) != 0) return 12;
     const auto launch = record_launch(argc, argv);
     if (!launch) {
         std::printf("launch unknown: %s\n", launch.error().c_str());
@@ -56,16 +58,17 @@ int main(int argc, char** argv) {
         .executable = launch->executable,
         .allow_loopback_http = true,
     });
-    const auto release = updater.check();
-    if (!release) {
-        std::printf("check failed: %s\n", release.error().c_str());
+    const auto checked = updater.check();
+    if (!checked) {
+        std::printf("check failed: %s\n", checked.error().c_str());
         return 2;
     }
-    if (!*release) {
+    const std::optional<Release>& release = *checked;
+    if (!release) {
         std::printf("no update\n");
         return 0;
     }
-    const auto bytes = updater.download(**release);
+    const auto bytes = updater.download(*release);
     if (!bytes) {
         std::printf("download failed: %s\n", bytes.error().c_str());
         return 3;
@@ -74,8 +77,8 @@ int main(int argc, char** argv) {
         std::printf("install failed: %s\n", installed.error().c_str());
         return 4;
     }
-    std::printf("installed %s\n", (*release)->version.c_str());
-    std::fflush(stdout);
+    std::printf("installed %s\n", release->version.c_str());
+    if (std::fflush(stdout) != 0) return 6;
     const auto restarted = restart_process(*launch);
     std::printf("restart failed: %s\n", restarted.error().c_str());
     return 5;
