@@ -147,7 +147,9 @@ TEST_F(ReleaseUpdaterTest, ValidUpdateVerifiesAndInstalls) {
     const auto checked = updater.check();
     ASSERT_TRUE(checked.has_value()) << checked.error();
     const std::optional<Release>& release = *checked;
-    ASSERT_TRUE(release.has_value());
+    if (!release) {
+        GTEST_FAIL() << "no release offered";
+    }
     EXPECT_EQ(release->version, "2.0.0");
     EXPECT_EQ(release->notes, "Nieuwe versie");
     EXPECT_EQ(release->pub_date, "2026-12-01T10:00:00Z");
@@ -342,7 +344,9 @@ TEST_F(ReleaseUpdaterTest, InstallsOnlyWhatItVerified) {
     const auto checked = updater.check();
     ASSERT_TRUE(checked.has_value()) << checked.error();
     const std::optional<Release>& release = *checked;
-    ASSERT_TRUE(release.has_value());
+    if (!release) {
+        GTEST_FAIL() << "no release offered";
+    }
     ASSERT_TRUE(updater.download(*release).has_value());
     // Other bytes stay refused after a verified download; the verified ones go in.
     EXPECT_FALSE(updater.install(new_program + "x").has_value());
