@@ -110,6 +110,9 @@ GObjectPtr<GtkWidget> TrayIcon::build_menu(const Menu& menu) {
 
 Result<void> TrayIcon::set_menu(const Menu& menu) {
     auto built = build_menu(menu);
+    // The indicator checks its old target against the new menu, and it cannot find a widget
+    // of another menu there; let go of it first.
+    app_indicator_set_secondary_activate_target(indicator_.get(), nullptr);
     app_indicator_set_menu(indicator_.get(), GTK_MENU(built.get()));
     // The indicator accepts a target only from the menu it shows.
     app_indicator_set_secondary_activate_target(
