@@ -10,7 +10,7 @@
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <queue dir> <endpoint>\n", argv[0]);
+        (void)std::fprintf(stderr, "usage: %s <queue dir> <endpoint>\n", argv[0]);
         return 2;
     }
     const drukvink::telemetry::DeliveryOptions options{

@@ -27,6 +27,7 @@ using testing::Sandbox;
 // Starts the churner and waits until it says it is flushing. Its pid, or -1.
 pid_t start_churner(const std::vector<std::string>& argv) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
     }
