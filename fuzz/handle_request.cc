@@ -44,12 +44,13 @@ void check_reply(std::string_view body, const ipp::IppReply& reply) {
     }
     const auto* response = std::get_if<std::string>(&reply);
     require(response != nullptr, "a body with a whole header gets an IPP answer");
-    require(response->starts_with(std::string_view("\x01\x01\x00\x00", 4)),
-            "answers are IPP/1.1 successful-ok");
-    const auto parsed = ipp::parse_request(*response);
-    require(parsed && parsed->request_id == request_id_of(body), "the request id is echoed");
-    require(parsed->document && parsed->document->empty(),
-            "an answer ends with the end-of-attributes tag");
+    // Reading the answer back would feed the reader's branches to the fuzzer as if the input
+    // had reached them, so only its frame is checked.
+    require(response->size() >= 72 &&
+                response->starts_with(std::string_view("\x01\x01\x00\x00", 4)),
+            "answers are IPP/1.1 successful-ok with the operation attributes");
+    require(request_id_of(*response) == request_id_of(body), "the request id is echoed");
+    require(response->back() == '\x03', "an answer ends with the end-of-attributes tag");
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <thread>
 #include <variant>
@@ -71,13 +70,10 @@ void answer(net::IncomingRequest& request) {
     }
 }
 
-struct Service {
-    std::unique_ptr<net::HttpServer> http;
-    std::thread worker;
-};
-
+// The server and its worker live until the process ends, as the endpoint's do; they are never
+// torn down, so no worker can outlive the queue it waits on.
 std::uint16_t start_service() {
-    static Service service = [] {
+    static const std::uint16_t port = [] {
         (void)drukvink::fuzz::private_temp_dir();
         net::HttpServerLimits limits;
         limits.header_deadline = 2s;
@@ -87,19 +83,17 @@ std::uint16_t start_service() {
             boost::asio::ip::make_address_v4("127.0.0.1"), 0);
         auto http = net::HttpServer::listen(endpoint, limits);
         require(http.has_value(), "the server listens on loopback");
-        Service started{std::move(*http), {}};
-        started.worker = std::thread([server = started.http.get()] {
+        net::HttpServer* server = http->release();
+        std::thread([server] {
             for (;;) {
                 auto request = server->next_request();
                 if (!request) return;
                 answer(*request);
             }
-        });
-        // The worker runs for the life of the process, as the endpoint's workers do.
-        started.worker.detach();
-        return started;
+        }).detach();
+        return server->port();
     }();
-    return service.http->port();
+    return port;
 }
 
 drukvink::UniqueFd connect_to(std::uint16_t port) {
