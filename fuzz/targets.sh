@@ -5,6 +5,14 @@ fuzz_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 fuzz_build="$fuzz_root/build/fuzz"
 fuzz_bin="$fuzz_build/fuzz"
 
+# Stack traces of crashes name functions and lines only with a symbolizer at hand.
+for symbolizer in llvm-symbolizer-16 llvm-symbolizer-14 llvm-symbolizer; do
+    if command -v "$symbolizer" >/dev/null; then
+        export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v "$symbolizer")}
+        break
+    fi
+done
+
 fuzz_targets() {
     local dir
     for dir in "$fuzz_root"/fuzz/corpus/*/; do
