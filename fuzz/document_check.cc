@@ -1,17 +1,19 @@
 // Any spool file content is classified without a fault, and the answer agrees with the bytes.
+#include "upload/document_check.h"
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <span>
 
 #include <fmt/format.h>
 
 #include "fuzz_support.h"
-#include "upload/document_check.h"
 
 using drukvink::fuzz::require;
 namespace upload = drukvink::upload;
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name libFuzzer calls
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto bytes = drukvink::fuzz::as_text(data, size);
     const auto check = upload::check_document(bytes);
@@ -28,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& not_pdf = std::get<upload::NotPdf>(check);
     require(head.find("%PDF") == std::string_view::npos, "a PDF header in the head is found");
     // The format is decided by the first bytes alone, in this order.
-    const std::string_view expected = bytes.starts_with("PK")               ? upload::kFormatZip
+    const std::string_view expected = bytes.starts_with("PK")             ? upload::kFormatZip
                                       : bytes.starts_with("\x1b%-12345X") ? upload::kFormatPjl
                                       : bytes.starts_with("%!PS") ? upload::kFormatPostScript
                                                                   : upload::kFormatUnknown;

@@ -14,12 +14,14 @@ namespace drukvink::fuzz {
 
 // A broken promise of the code under test: report it and abort, so libFuzzer keeps the input
 // as a crash.
+[[noreturn]] inline void fail(std::string_view what) {
+    (void)std::fprintf(stderr, "broken invariant: %.*s\n", static_cast<int>(what.size()),
+                       what.data());
+    std::abort();
+}
+
 inline void require(bool holds, std::string_view what) {
-    if (!holds) {
-        std::fprintf(stderr, "broken invariant: %.*s\n", static_cast<int>(what.size()),
-                     what.data());
-        std::abort();
-    }
+    if (!holds) fail(what);
 }
 
 inline std::string_view as_text(const unsigned char* data, std::size_t size) {

@@ -28,10 +28,11 @@ std::uint32_t request_id_of(std::string_view body) {
 // without one fails, as it does in the application.
 drukvink::Result<void> take_job(std::uint32_t, const std::filesystem::path& spool_file) {
     auto content = drukvink::read_file(spool_file);
-    require(content.has_value(), "the spool file can be read during the hand-off");
+    if (!content) drukvink::fuzz::fail("the spool file can be read during the hand-off");
     require(!content->empty(), "only jobs with a document are handed off");
     require(content->size() <= ipp::MAX_DOCUMENT_BYTES, "a job document stays within the limit");
-    if (std::holds_alternative<drukvink::upload::NotPdf>(drukvink::upload::check_document(*content))) {
+    if (std::holds_alternative<drukvink::upload::NotPdf>(
+            drukvink::upload::check_document(*content))) {
         return drukvink::failure("not a PDF");
     }
     return {};
@@ -46,27 +47,30 @@ void check_reply(std::string_view body, const ipp::IppReply& reply) {
     require(response != nullptr, "a body with a whole header gets an IPP answer");
     // Reading the answer back would feed the reader's branches to the fuzzer as if the input
     // had reached them, so only its frame is checked.
-    require(response->size() >= 72 &&
-                response->starts_with(std::string_view("\x01\x01\x00\x00", 4)),
-            "answers are IPP/1.1 successful-ok with the operation attributes");
+    require(
+        response->size() >= 72 && response->starts_with(std::string_view("\x01\x01\x00\x00", 4)),
+        "answers are IPP/1.1 successful-ok with the operation attributes");
     require(request_id_of(*response) == request_id_of(body), "the request id is echoed");
     require(response->back() == '\x03', "an answer ends with the end-of-attributes tag");
 }
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name libFuzzer calls
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     (void)drukvink::fuzz::private_temp_dir();
     return 0;
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name libFuzzer calls
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto& temp = drukvink::fuzz::private_temp_dir();
     {
         ipp::IppHooks hooks;
         hooks.on_job = take_job;
         ipp::IppServer server("tronkveld", 6310, std::move(hooks));
-        for (const auto body : drukvink::fuzz::split_requests(drukvink::fuzz::as_text(data, size))) {
+        for (const auto body :
+             drukvink::fuzz::split_requests(drukvink::fuzz::as_text(data, size))) {
             check_reply(body, ipp::handle_request(server, body));
             require(drukvink::fuzz::files_under(temp).empty(),
                     "no spool file outlives the request that wrote it");

@@ -3,11 +3,8 @@
 // connection whose sending side is then shut, and the answer is read until the server closes.
 // The worker does what the IPP endpoint's workers do (method, Origin, whole body, handling),
 // with a small body limit so that refusing large bodies is reached with small inputs.
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <cerrno>
 #include <chrono>
@@ -16,6 +13,9 @@
 #include <string>
 #include <thread>
 #include <variant>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include "fuzz_support.h"
 #include "ipp/ipp_server.h"
@@ -79,10 +79,10 @@ std::uint16_t start_service() {
         limits.header_deadline = 2s;
         limits.body_read_deadline = 2s;
         limits.write_deadline = 2s;
-        const boost::asio::ip::tcp::endpoint endpoint(
-            boost::asio::ip::make_address_v4("127.0.0.1"), 0);
+        const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address_v4("127.0.0.1"),
+                                                      0);
         auto http = net::HttpServer::listen(endpoint, limits);
-        require(http.has_value(), "the server listens on loopback");
+        if (!http) drukvink::fuzz::fail("the server listens on loopback");
         net::HttpServer* server = http->release();
         std::thread([server] {
             for (;;) {
@@ -116,6 +116,7 @@ drukvink::UniqueFd connect_to(std::uint16_t port) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name libFuzzer calls
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto input = drukvink::fuzz::as_text(data, size);
     const auto fd = connect_to(start_service());

@@ -6,8 +6,10 @@
 #include "ipp/codec.h"
 #include "util/utf8.h"
 
+using drukvink::fuzz::fail;
 using drukvink::fuzz::require;
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name libFuzzer calls
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto body = drukvink::fuzz::as_text(data, size);
     const auto request = drukvink::ipp::parse_request(body);
@@ -15,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(!request, "a body shorter than its header is refused");
         return 0;
     }
-    require(request.has_value(), "a body with a whole header is always read");
+    if (!request) fail("a body with a whole header is always read");
 
     std::size_t value_octets = 0;
     for (const auto& attribute : request->attributes) {

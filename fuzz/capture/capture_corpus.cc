@@ -7,12 +7,9 @@
 // OUT_DIR/<target>/ go: every request as raw HTTP bytes (http_request), every IPP body
 // (parse_request, handle_request), each client run's bodies in order as request sequences
 // (handle_request) and every spooled document (document_check).
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <atomic>
 #include <cerrno>
@@ -29,9 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
+#include <netinet/in.h>
 
 #include "fuzz_support.h"
 #include "ipp/ipp_server.h"
@@ -49,6 +48,8 @@ namespace fs = std::filesystem;
 using drukvink::UniqueFd;
 
 constexpr const char* kSample = DRUKVINK_TEST_SOURCE_DIR "/ipp/data/sample.pdf";
+constexpr const char* kStatusQuery =
+    DRUKVINK_TEST_SOURCE_DIR "/ipp/data/get-printer-attributes.test";
 // A sequence longer than this is cut in pieces; the fuzzer's inputs stay small.
 constexpr std::size_t kMaxSequence = 8;
 
@@ -117,16 +118,16 @@ private:
         }
         while (used_ < pending_.size() && !parser_->is_done()) {
             beast::error_code ec;
-            const auto n =
-                parser_->put(boost::asio::buffer(pending_.data() + used_, pending_.size() - used_), ec);
+            const auto n = parser_->put(
+                boost::asio::buffer(pending_.data() + used_, pending_.size() - used_), ec);
             used_ += n;
             if (ec == http::error::need_more) {
                 if (n == 0) return false;
                 continue;
             }
             if (ec) {
-                std::fprintf(stderr, "connection %d: unreadable request: %s\n", connection_,
-                             ec.message().c_str());
+                (void)std::fprintf(stderr, "connection %d: unreadable request: %s\n", connection_,
+                                   ec.message().c_str());
                 broken_ = true;
                 return false;
             }
@@ -185,9 +186,11 @@ public:
         acceptor_.join();
         {
             std::lock_guard lock(mutex_);
-            for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+            for (const int fd : open_)
+                ::shutdown(fd, SHUT_RDWR);
         }
-        for (auto& relay : relays_) relay.join();
+        for (auto& relay : relays_)
+            relay.join();
     }
 
     [[nodiscard]] std::uint16_t port() const { return port_; }
@@ -253,16 +256,16 @@ private:
 };
 
 std::string operation_name(std::string_view body) {
-    static const std::map<unsigned, std::string> kNames = {
-        {0x02, "print-job"},          {0x03, "print-uri"},
-        {0x04, "validate-job"},       {0x05, "create-job"},
-        {0x06, "send-document"},      {0x08, "cancel-job"},
-        {0x09, "get-job-attributes"}, {0x0A, "get-jobs"},
-        {0x0B, "get-printer-attributes"}, {0x3C, "identify-printer"}};
+    static const std::map<unsigned, std::string> names = {
+        {0x02, "print-job"},          {0x03, "print-uri"},     {0x04, "validate-job"},
+        {0x05, "create-job"},         {0x06, "send-document"}, {0x08, "cancel-job"},
+        {0x09, "get-job-attributes"}, {0x0A, "get-jobs"},      {0x0B, "get-printer-attributes"},
+        {0x3C, "identify-printer"}};
     if (body.size() < 4) return "short";
-    const unsigned id = (static_cast<std::uint8_t>(body[2]) << 8) | static_cast<std::uint8_t>(body[3]);
-    const auto known = kNames.find(id);
-    return known != kNames.end() ? known->second : fmt::format("op-{:04x}", id);
+    const unsigned id =
+        (static_cast<std::uint8_t>(body[2]) << 8) | static_cast<std::uint8_t>(body[3]);
+    const auto known = names.find(id);
+    return known != names.end() ? known->second : fmt::format("op-{:04x}", id);
 }
 
 // Writes each distinct content once, under the first name it came with.
@@ -312,8 +315,11 @@ void run_cups(drukvink::testing::PrivateCupsd& cupsd, Recording& recording,
         const auto printed = cupsd.run("lp", arguments);
         std::printf("%s: %d %s", phase.c_str(), printed.exit_code, printed.output.c_str());
         const bool handed_off = eventually([&] { return jobs.load() > before; }, 60s);
-        const bool finished =
-            eventually([&] { return cupsd.run("lpstat", {"-o", kQueue}).output.empty(); }, 60s);
+        const bool finished = eventually(
+            [&] {
+                return cupsd.run("lpstat", {"-o", kQueue}).output.empty();
+            },
+            60s);
         std::printf("  handed off: %d, queue empty: %d\n", handed_off, finished);
         // The backend polls the job for a few seconds after it is done.
         std::this_thread::sleep_for(3s);
@@ -323,7 +329,7 @@ void run_cups(drukvink::testing::PrivateCupsd& cupsd, Recording& recording,
 void run_ipptool(Recording& recording, std::uint16_t relay_port) {
     const auto uri = fmt::format("ipp://127.0.0.1:{}/ipp/print", relay_port);
     const std::vector<std::string> files = {
-        DRUKVINK_TEST_SOURCE_DIR "/ipp/data/get-printer-attributes.test",
+        kStatusQuery,
         "ipp-1.1.test",
         "ipp-2.0.test",
         "create-job.test",
@@ -351,7 +357,8 @@ void write_corpora(const fs::path& out, Recording& recording) {
     std::map<std::pair<std::string, int>, int> count_by_connection;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const auto& message = messages[i];
-        const auto name = fmt::format("{}-{:03}-{}", message.phase, i, operation_name(message.body));
+        const auto name =
+            fmt::format("{}-{:03}-{}", message.phase, i, operation_name(message.body));
         http_corpus.add(name, message.raw);
         parse_corpus.add(name, message.body);
         handle_corpus.add(name, message.body);
@@ -386,7 +393,7 @@ void write_corpora(const fs::path& out, Recording& recording) {
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
+        (void)std::fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
         return 2;
     }
     drukvink::testing::Sandbox sandbox;
@@ -404,7 +411,7 @@ int main(int argc, char** argv) {
     };
     auto service = drukvink::ipp::start_ipp_server("tronkveld", 0, std::move(hooks));
     if (!service) {
-        std::fprintf(stderr, "the service did not start\n");
+        (void)std::fprintf(stderr, "the service did not start\n");
         return 1;
     }
     {
@@ -412,7 +419,7 @@ int main(int argc, char** argv) {
         {
             auto cupsd = drukvink::testing::PrivateCupsd::start();
             if (!cupsd) {
-                std::fprintf(stderr, "no private cupsd: %s\n", cupsd.error().c_str());
+                (void)std::fprintf(stderr, "no private cupsd: %s\n", cupsd.error().c_str());
                 return 1;
             }
             run_cups(**cupsd, recording, relay.port(), jobs);
