@@ -1,0 +1,160 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/event_sink.h"
+#include "support/fake_tools.h"
+#include "telemetry/delivery.h"
+#include "telemetry/queue_helpers.h"
+
+namespace drukvink::telemetry {
+namespace {
+
+using namespace std::chrono_literals;
+using test::event_line;
+using test::event_lines;
+using test::numbered_ids;
+using test::queued_ids;
+using ::testing::ElementsAre;
+using testing::EventSink;
+using ::testing::IsEmpty;
+using testing::logged_messages;
+using testing::Sandbox;
+using testing::ScriptedAnswerServer;
+using testing::slurp;
+
+class DeliveryFailure : public ::testing::Test {
+protected:
+    Sandbox sandbox;
+    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    std::filesystem::path queue = sandbox / "telemetry-queue.jsonl";
+
+    [[nodiscard]] DeliveryOptions to(const std::string& base_url,
+                                     std::chrono::milliseconds timeout = 5s) const {
+        return DeliveryOptions{.queue_dir = sandbox.path(),
+                               .endpoint = base_url + std::string(kEventsPath),
+                               .timeout = timeout};
+    }
+
+    [[nodiscard]] std::vector<std::string> log() const {
+        return logged_messages(sandbox / "drukvink.log");
+    }
+};
+
+TEST_F(DeliveryFailure, BrokenLinesAreDroppedAndCountedAndNoEventIsLost) {
+    const std::string junk[] = {
+        "",
+        "kapot",
+        "[1,2,3]",
+        R"({"id":5})",
+        R"({"noid":"x"})",
+        event_line("truncated").substr(0, 40),
+        std::string("\0\xFF\xFE\x01{}", 6),
+        "{\"id\":\"\xFF\"}",
+        std::string(3 << 20, 'x'),
+        R"({"id":"enormous","pad":")" + std::string(2 << 20, 'p') + "\"}",
+        R"({"id":"deep","a":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+        "\r",
+    };
+    std::string content;
+    std::vector<std::string> valid;
+    int n = 0;
+    for (const std::string& line : junk) {
+        valid.push_back(test::numbered_id(n));
+        content += event_line(test::numbered_id(n++)) + "\n" + line + "\n";
+    }
+    content += event_line("crlf") + "\r\n" + event_line("last");  // no final line feed
+    valid.push_back("crlf");
+    valid.push_back("last");
+    Sandbox::write_file(queue, content);
+
+    EventSink sink;
+    flush_queue(to(sink.base_url()));
+    EXPECT_EQ(sink.accepted_ids(), valid);
+    EXPECT_THAT(log(), ElementsAre(fmt::format("Telemetrie: {} oude of ongeldige regels verwijderd",
+                                               std::size(junk))));
+    EXPECT_EQ(slurp(queue), "");
+}
+
+// The process runs as an ordinary user for this; root would write regardless of the mode.
+void drop_root() {
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::setgid(65534), 0);
+        ASSERT_EQ(::setuid(65534), 0);
+    }
+}
+
+TEST_F(DeliveryFailure, ReadOnlyDirectorySendsOnceAndKeepsTheQueueAsItWas) {
+    const std::string content = event_lines(0, 3) + "kapot\n";
+    Sandbox::write_file(queue, content);
+    Sandbox::write_file(sandbox / "drukvink.log", "");
+    std::filesystem::permissions(queue, std::filesystem::perms(0666));
+    std::filesystem::permissions(sandbox / "drukvink.log", std::filesystem::perms(0666));
+    std::filesystem::permissions(sandbox.path(), std::filesystem::perms(0555));
+    TELEMETRY_IN_CHILD({
+        drop_root();
+        EventSink sink;
+        flush_queue(to(sink.base_url()));
+        // Sent once from what could be read; the removal failed too, so the flush stops
+        // instead of sending the same batch again and again.
+        ASSERT_EQ(sink.requests().size(), 1u);
+        EXPECT_EQ(sink.requests()[0].ids(), numbered_ids(0, 3));
+        EXPECT_THAT(log(), ElementsAre("Telemetrie: 1 oude of ongeldige regels verwijderd",
+                                       "Telemetriewachtrij bijwerken mislukt: Permission denied",
+                                       "Telemetriewachtrij bijwerken mislukt: Permission denied"));
+        EXPECT_EQ(slurp(queue), content);
+    });
+    std::filesystem::permissions(sandbox.path(), std::filesystem::perms::owner_all);
+}
+
+TEST_F(DeliveryFailure, HangingServerTimesOutAndKeepsTheBatch) {
+    Sandbox::write_file(queue, event_lines(0, 3));
+    EventSink sink;
+    sink.stall();
+    const auto start = std::chrono::steady_clock::now();
+    flush_queue(to(sink.base_url(), 500ms));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 450ms);
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(sink.requests().size(), 1u);
+    EXPECT_EQ(queued_ids(queue), numbered_ids(0, 3));
+
+    sink.answer(200);
+    flush_queue(to(sink.base_url(), 5s));
+    EXPECT_EQ(sink.accepted_ids(), numbered_ids(0, 3));
+    EXPECT_EQ(slurp(queue), "");
+}
+
+TEST_F(DeliveryFailure, NoUsableAnswerKeepsEverything) {
+    const std::string answers[] = {
+        "",
+        "dit is geen HTTP\r\n\r\n",
+        std::string("\0\x01\x02\xFF\r\n\r\n", 8),
+        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nkort",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+    };
+    Sandbox::write_file(queue, event_lines(0, 3));
+    for (const std::string& answer : answers) {
+        SCOPED_TRACE(answer);
+        ScriptedAnswerServer server(answer);
+        flush_queue(to(server.base_url()));
+        EXPECT_EQ(server.connections(), 1u);
+        EXPECT_EQ(queued_ids(queue), numbered_ids(0, 3));
+    }
+    for (const std::string unreachable : {"http://127.0.0.1:1", "geen-url", "ftp://127.0.0.1"}) {
+        flush_queue(to(unreachable));
+        EXPECT_EQ(queued_ids(queue), numbered_ids(0, 3)) << unreachable;
+    }
+    EXPECT_THAT(log(), IsEmpty());
+
+    EventSink sink;
+    flush_queue(to(sink.base_url()));
+    EXPECT_EQ(sink.accepted_ids(), numbered_ids(0, 3));
+}
+
+}  // namespace
+}  // namespace drukvink::telemetry

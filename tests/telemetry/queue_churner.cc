@@ -1,0 +1,22 @@
+// Flushes the telemetry queue in a loop until it is killed, so a test can kill it at random
+// moments of its rewrites. Arguments: the queue's directory and the events endpoint.
+
+#include <cstdio>
+#include <string>
+
+#include "telemetry/delivery.h"
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s <queue dir> <endpoint>\n", argv[0]);
+        return 2;
+    }
+    const drukvink::telemetry::DeliveryOptions options{
+        .queue_dir = argv[1],
+        .endpoint = argv[2],
+        .timeout = std::chrono::seconds(5),
+    };
+    for (;;) {
+        drukvink::telemetry::flush_queue(options);
+    }
+}
