@@ -1,6 +1,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -29,10 +30,14 @@ inline std::string_view as_text(const unsigned char* data, std::size_t size) {
 }
 
 // Points TMPDIR at a fresh directory of this process for the rest of its life, so spool
-// directories land there; removed again when the process exits normally.
+// directories land there; removed again when the process exits normally. It is made in memory
+// when it can be: the queue rewrite syncs its file, which costs milliseconds on a disk.
 inline const std::filesystem::path& private_temp_dir() {
     static const std::filesystem::path dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "drukvink-fuzz-XXXXXX");
+        const std::filesystem::path base = ::access("/dev/shm", W_OK) == 0
+                                               ? std::filesystem::path("/dev/shm")
+                                               : std::filesystem::temp_directory_path();
+        std::string pattern = base / "drukvink-fuzz-XXXXXX";
         require(::mkdtemp(pattern.data()) != nullptr, "a private temporary directory");
         require(::setenv("TMPDIR", pattern.c_str(), 1) == 0, "TMPDIR can be set");
         std::atexit([] {
