@@ -9,7 +9,7 @@ namespace drukvink::lifecycle {
 
 // A release that is newer than the running program, as its manifest describes it.
 struct Release {
-    std::string version;    // semantic version text, e.g. "1.4.0"
+    std::string version;  // semantic version text, e.g. "1.4.0"
     std::string notes;
     std::string pub_date;
     std::string url;        // where this platform's artifact is

@@ -1,0 +1,126 @@
+#include "app/startup.h"
+
+#include <fmt/format.h>
+
+#include "app/status_window.h"
+#include "app/tray.h"
+#include "lifecycle/autostart.h"
+#include "lifecycle/update_cycle.h"
+#include "logging/log.h"
+#include "settings/data_dir.h"
+#include "settings/settings.h"
+#include "telemetry/queue.h"
+#include "telemetry/startup.h"
+
+namespace drukvink {
+namespace {
+
+registration::RegistrationReporter registration_reporter(App& app) {
+    return {
+        .record_error =
+            [](const std::string& code, const std::string& message, const nlohmann::json& meta) {
+                telemetry::record_event(telemetry::TelemetryEventType::Error, code, message, meta,
+                                        true);
+            },
+        .show_error_dialog = [&app](
+                                 const std::string& title,
+                                 const std::string& body) { show_error_dialog(app, title, body); },
+    };
+}
+
+}  // namespace
+
+std::string startup_failure_text(std::string_view description) {
+    return fmt::format("Drukvink kon niet starten: {}", description);
+}
+
+Application::Application(shell::Shell& shell, lifecycle::LoginItem& login_item,
+                         lifecycle::Updater* updater, AppConfig config, StartupOptions options)
+    : app_(shell, login_item, std::move(config)),
+      options_(std::move(options)),
+      queue_(registration::QueueSettings{.name = app_.config().name,
+                                         .ipp_port = app_.config().ipp_port},
+             registration_reporter(app_)) {
+    app_.updater = updater;
+    app_.packaged = options_.packaged;
+    app_.menu_actions = {
+        .reregister = [this] { queue_.register_printer(true); },
+        .update = [this] { lifecycle::update_menu_action(app_); },
+        .toggle_autostart = [this] { lifecycle::toggle_autostart(app_); },
+        .quit = [this] { quit(); },
+    };
+}
+
+Application::~Application() {
+    // The service's workers call back into the application; stop them before it goes.
+    ipp_.reset();
+}
+
+void Application::configure_shell() {
+    app_.shell().set_handlers({
+        .on_menu = [this](const std::string& id) { handle_menu_item(app_, id); },
+        .on_tray_activate = [this] { show_status_window(app_); },
+        .on_close_requested =
+            [this](const std::string& label) { return handle_close_request(app_, label); },
+        // Only the program's own exit requests carry a code; the desktop's are refused, so the
+        // program lives on in the tray.
+        .on_exit_requested = [](std::optional<int> code) { return !code.has_value(); },
+        .on_reopen = [this] { show_status_window(app_); },
+        .on_second_launch = [this](std::vector<std::string>,
+                                   std::filesystem::path) { second_launch(); },
+    });
+    register_window_commands(app_, [this] { return lifecycle::retry_autostart(app_); });
+}
+
+Result<void> Application::start_up() {
+    settings::init_data_dir();
+    if (!std::filesystem::exists(settings::settings_file_path())) {
+        settings::migrate_v1_settings();
+    }
+    logging::log_line(fmt::format("{} Drukvink v{} gestart", app_.config().name, app_version()));
+    telemetry::start_telemetry(app_.config().base_url, std::string(app_version()));
+    const lifecycle::AutostartState autostart = lifecycle::autostart_startup_step(app_);
+    if (!app_.state_copy().visible_mode) {
+        app_.shell().set_activation_policy(shell::ActivationPolicy::Accessory);
+    }
+    if (auto tray = create_tray_icon(app_); !tray) {
+        return failure(tray.error());
+    }
+    if (app_.state_copy().visible_mode) {
+        show_status_window(app_);
+    }
+    ipp_ = ipp::start_ipp_server(app_.config().name, app_.config().ipp_port, ipp_hooks());
+    queue_.register_printer(false);
+    lifecycle::start_update_loop(app_, options_.update_period);
+    lifecycle::autostart_rejection_notice(app_, autostart);
+    return {};
+}
+
+ipp::IppHooks Application::ipp_hooks() {
+    return {
+        .on_listening = [this](std::uint16_t port) { mark_printer_ready(app_, port); },
+        .on_error =
+            [this](ipp::IppErrorKind kind, const std::string& message) {
+                report_printer_problem(app_, kind, message);
+            },
+        .on_request = [](std::uint16_t operation_id,
+                         std::size_t body_length) { log_ipp_request(operation_id, body_length); },
+        // HAND-OFF
+        .on_job = nullptr,
+    };
+}
+
+void Application::second_launch() {
+    logging::log_line("Tweede instantie gestart - bestaand venster tonen.");
+    show_status_window(app_);
+}
+
+void Application::quit() {
+    logging::log_line("Stoppen via traymenu - printer deregistreren...");
+    app_.spawn([this] {
+        queue_.remove_printer();
+        app_.shell().post([this] { app_.shell().exit(0); });
+    });
+}
+
+}  // namespace drukvink

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/application.h"
+#include "ipp/ipp_server.h"
+#include "lifecycle/update_cycle.h"
+#include "registration/print_queue.h"
+
+namespace drukvink {
+
+// What start-up may be told differently from production, for tests.
+struct StartupOptions {
+    std::chrono::milliseconds update_period = lifecycle::kUpdateCheckPeriod;
+    // False for a program run from a build tree (see lifecycle::is_packaged).
+    bool packaged = true;
+};
+
+// The running program: the application handle and the services start-up brings up. Built on
+// the main thread by the program's entry; lives until the event loop ends.
+class Application {
+public:
+    Application(shell::Shell& shell, lifecycle::LoginItem& login_item, lifecycle::Updater* updater,
+                AppConfig config, StartupOptions options);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // Hands the shell the run-event, menu and window handlers and the status page's commands.
+    // Called once, before the event loop starts.
+    void configure_shell();
+
+    // The start-up sequence, on the main thread before the event loop delivers any event. A
+    // failure stops the program.
+    [[nodiscard]] Result<void> start_up();
+
+    // The program was launched again while it runs: show the running one's window.
+    void second_launch();
+
+    // The tray's "Stoppen": removes the queue on a worker thread, then exits with code 0.
+    void quit();
+
+    [[nodiscard]] App& app() { return app_; }
+    [[nodiscard]] const registration::PrintQueue& print_queue() const { return queue_; }
+
+private:
+    [[nodiscard]] ipp::IppHooks ipp_hooks();
+
+    App app_;
+    StartupOptions options_;
+    registration::PrintQueue queue_;
+    std::unique_ptr<ipp::IppService> ipp_;
+};
+
+// "Drukvink kon niet starten: {}": the text an unrecoverable start-up failure ends with.
+[[nodiscard]] std::string startup_failure_text(std::string_view description);
+
+}  // namespace drukvink

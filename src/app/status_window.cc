@@ -1,0 +1,149 @@
+#include "app/status_window.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "settings/settings.h"
+#include "telemetry/queue.h"
+
+namespace drukvink {
+namespace {
+
+constexpr double kWindowWidth = 480;
+constexpr double kInitialHeight = 440;
+constexpr double kMinHeight = 300;
+constexpr double kMaxHeight = 760;
+
+const std::string& label() {
+    static const std::string text(kStatusWindowLabel);
+    return text;
+}
+
+void show_and_focus(App& app) {
+    (void)app.shell().show_window(label());
+    (void)app.shell().focus_window(label());
+}
+
+}  // namespace
+
+shell::WindowSettings status_window_settings(const AppConfig& config) {
+    return shell::WindowSettings{
+        .label = label(),
+        .page = "status-window.html",
+        .title = fmt::format("{} Drukvink", config.name),
+        .width = kWindowWidth,
+        .height = kInitialHeight,
+        .resizable = false,
+        .maximizable = false,
+        .minimizable = true,
+        .visible = false,
+        .background = {244, 243, 239},
+    };
+}
+
+shell::Json status_payload(App& app) {
+    // The login item is asked while the state is locked, so the two belong together.
+    return app.with_state([&](const AppState& s) {
+        shell::Json payload;
+        payload["status"] = status_key(s.status);
+        payload["message"] = s.message;
+        payload["autostartActive"] = lifecycle::login_item_enabled(app.login_item());
+        payload["autostartSupported"] = true;
+        return payload;
+    });
+}
+
+void emit_status(App& app) {
+    const auto payload = status_payload(app);
+    app.shell().post(
+        [&app, payload] { (void)app.shell().emit(std::string(kStatusEvent), payload); });
+}
+
+void show_status_window(App& app) {
+    if (app.shell().has_window(label())) {
+        show_and_focus(app);
+        return;
+    }
+    if (auto created = app.shell().create_window(status_window_settings(app.config())); !created) {
+        logging::log_line(fmt::format("Statusvenster openen mislukt: {}", created.error()));
+        telemetry::record_event(telemetry::TelemetryEventType::Error, "window.open",
+                                created.error(), nlohmann::json::object(), true);
+        return;
+    }
+    // A page that never reports its height is shown after a short while all the same.
+    app.spawn([&app] {
+        std::this_thread::sleep_for(app.reveal_delay);
+        app.shell().post([&app] { reveal_status_window(app); });
+    });
+}
+
+void reveal_status_window(App& app) {
+    const bool first =
+        app.with_state([](AppState& s) { return !std::exchange(s.window_revealed, true); });
+    if (!first || !app.shell().has_window(label())) {
+        return;
+    }
+    show_and_focus(app);
+}
+
+double fit_window_target(double content_height) {
+    return std::ceil(std::clamp(content_height, kMinHeight, kMaxHeight));
+}
+
+void fit_window(App& app, double content_height) {
+    if (!app.shell().has_window(label())) {
+        return;
+    }
+    const double target = fit_window_target(content_height);
+    const double scale = app.shell().scale_factor(label()).value_or(1.0);
+    const auto inner = app.shell().inner_size(label());
+    if (!inner || std::abs(inner->height / scale - target) > 1.0) {
+        (void)app.shell().set_inner_size(label(), {kWindowWidth, target});
+    }
+    reveal_status_window(app);
+}
+
+bool handle_close_request(App& app, const std::string& window) {
+    if (window != label()) {
+        return false;
+    }
+    (void)app.shell().hide_window(window);
+    if (settings::load_settings().hide_hint_shown == true) {
+        return true;
+    }
+    settings::update_settings([](settings::Settings& s) { s.hide_hint_shown = true; });
+    (void)app.shell().notify(
+        fmt::format("{} Drukvink", app.config().name),
+        "Draait nog op de achtergrond. Klik op het taakbalk-icoontje om het venster terug te "
+        "openen.");
+    return true;
+}
+
+void register_window_commands(App& app, std::function<bool()> retry_autostart) {
+    auto& shell = app.shell();
+    shell.register_command("fit_window", [&app](const shell::Json& args) -> Result<shell::Json> {
+        const auto height = args.find("height");
+        if (height == args.end() || !height->is_number()) {
+            return failure("fit_window needs a numeric height");
+        }
+        fit_window(app, height->get<double>());
+        return shell::Json(nullptr);
+    });
+    shell.register_command("request_status", [&app](const shell::Json&) -> Result<shell::Json> {
+        return status_payload(app);
+    });
+    shell.register_command("open_web_app", [&app](const shell::Json&) -> Result<shell::Json> {
+        (void)app.shell().open_url(app.config().base_url);
+        return shell::Json(nullptr);
+    });
+    shell.register_command(
+        "retry_autostart",
+        [retry = std::move(retry_autostart)](const shell::Json&) -> Result<shell::Json> {
+            return shell::Json(retry && retry());
+        });
+}
+
+}  // namespace drukvink

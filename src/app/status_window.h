@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "app/application.h"
+#include "shell/shell.h"
+
+namespace drukvink {
+
+inline constexpr std::string_view kStatusWindowLabel = "status";
+inline constexpr std::string_view kStatusEvent = "tronkveld:status";
+
+// How the status window is created: hidden, so it can take its content's height first.
+[[nodiscard]] shell::WindowSettings status_window_settings(const AppConfig& config);
+
+// {"status", "message", "autostartActive", "autostartSupported"}, in that order.
+[[nodiscard]] shell::Json status_payload(App& app);
+void emit_status(App& app);
+
+// Shows and focuses the window, creating it first when there is none.
+void show_status_window(App& app);
+// The first reveal of the process; later calls do nothing.
+void reveal_status_window(App& app);
+
+// The window's height for a page of this content height: 300 to 760, whole pixels up.
+[[nodiscard]] double fit_window_target(double content_height);
+// Sizes the window to its content and reveals it the first time.
+void fit_window(App& app, double content_height);
+
+// Keeps the window alive when the user closes it: hides it, and tells the user once per
+// installation that the program goes on in the background. Answers whether to prevent the close.
+bool handle_close_request(App& app, const std::string& label);
+
+// The commands the status page calls: fit_window, request_status, open_web_app and (given)
+// retry_autostart.
+void register_window_commands(App& app, std::function<bool()> retry_autostart);
+
+}  // namespace drukvink

@@ -1,0 +1,164 @@
+#include "lifecycle/autostart.h"
+
+#include <fmt/format.h>
+
+#include "app/status_window.h"
+#include "app/tray.h"
+#include "logging/log.h"
+#include "settings/settings.h"
+#include "telemetry/queue.h"
+
+namespace drukvink::lifecycle {
+namespace {
+
+void show_warning(App& app, shell::DialogKind kind, std::string_view title_suffix, std::string text,
+                  std::string button) {
+    shell::Dialog dialog{.kind = kind,
+                         .title = fmt::format("{}{}", app.config().name, title_suffix),
+                         .text = std::move(text),
+                         .buttons = {std::move(button)}};
+    app.shell().post(
+        [&app, dialog = std::move(dialog)] { app.shell().show_dialog(dialog, [](auto) {}); });
+}
+
+bool enabled(App& app) {
+    return login_item_enabled(app.login_item());
+}
+
+}  // namespace
+
+std::string_view autostart_state_text(AutostartState state) {
+    switch (state) {
+        case AutostartState::Active:
+            return "active";
+        case AutostartState::Rejected:
+            return "rejected";
+        case AutostartState::Declined:
+        default:
+            return "declined";
+    }
+}
+
+bool is_packaged_path(const std::filesystem::path& executable) {
+    for (const auto& component : executable) {
+        if (component == "target" || component == "node_modules" || component == "build") {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_packaged() {
+    std::error_code ec;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec || is_packaged_path(executable);
+}
+
+bool set_login_item(App& app, bool enable) {
+    if (enable && !app.packaged) {
+        logging::log_line("Login item inschakelen overgeslagen: niet-packaged binary (dev run).");
+        settings::update_settings([](settings::Settings& s) { s.autostart_wanted = true; });
+        return false;
+    }
+    const auto changed = enable ? app.login_item().enable() : app.login_item().disable();
+    if (!changed) {
+        logging::log_line(fmt::format("Login item wijzigen gaf een fout: {}", changed.error()));
+    }
+    const bool actual = enabled(app);
+    settings::update_settings([enable](settings::Settings& s) { s.autostart_wanted = enable; });
+    logging::log_line(fmt::format("Login item {}: {}.", enable ? "inschakelen" : "uitschakelen",
+                                  actual == enable ? "OK" : "AFGEWEZEN"));
+    return actual == enable;
+}
+
+AutostartState autostart_startup_step(App& app) {
+    AutostartState state = AutostartState::Declined;
+    if (!app.packaged) {
+        state = enabled(app) ? AutostartState::Active : AutostartState::Declined;
+    } else {
+        const settings::Settings s = settings::load_settings();
+        if (s.first_run_done != true) {
+            const bool ok = set_login_item(app, true);
+            settings::update_settings([ok](settings::Settings& f) {
+                f.first_run_done = true;
+                f.autostart_rejected_shown = ok;
+            });
+            state = ok ? AutostartState::Active : AutostartState::Rejected;
+        } else if (s.autostart_wanted == false) {
+            state = AutostartState::Declined;
+        } else if (enabled(app)) {
+            state = AutostartState::Active;
+        } else if (set_login_item(app, true)) {
+            state = AutostartState::Active;
+        } else {
+            state = s.autostart_rejected_shown == true ? AutostartState::Declined
+                                                       : AutostartState::Rejected;
+        }
+    }
+    const bool now_enabled = enabled(app);
+    telemetry::record_event(
+        telemetry::TelemetryEventType::Start, std::nullopt, std::nullopt,
+        {{"autostart", autostart_state_text(state)}, {"visibleMode", !now_enabled}}, true);
+    app.with_state([&](AppState& st) { st.visible_mode = !now_enabled; });
+    return state;
+}
+
+void autostart_rejection_notice(App& app, AutostartState state) {
+    if (state != AutostartState::Rejected) {
+        return;
+    }
+    telemetry::record_event(telemetry::TelemetryEventType::Error, "autostart.rejected",
+                            "Het besturingssysteem weigerde auto-start", nlohmann::json::object(),
+                            true);
+    settings::update_settings([](settings::Settings& s) { s.autostart_rejected_shown = true; });
+    show_warning(app, shell::DialogKind::Warning, " - Auto-start niet beschikbaar",
+                 "Drukvink kon niet automatisch worden gestart bij inloggen.\n\n"
+                 "Op deze computer is automatisch starten geblokkeerd (bijvoorbeeld door "
+                 "beheerdersinstellingen). Open Drukvink handmatig elke keer dat je je computer "
+                 "aanzet - anders werkt printen via tronkveld niet.\n\n"
+                 "Het venster blijft zichtbaar zodat je kunt zien dat de printer actief is.",
+                 "Begrepen");
+}
+
+void toggle_autostart(App& app) {
+    const bool was = enabled(app);
+    const bool ok = set_login_item(app, !was);
+    const bool now = enabled(app);
+    const bool show_window = app.with_state([&](AppState& s) {
+        if (now) {
+            s.visible_mode = false;
+            return false;
+        }
+        return !std::exchange(s.visible_mode, true);
+    });
+    if (show_window) {
+        app.shell().set_activation_policy(shell::ActivationPolicy::Regular);
+        show_status_window(app);
+    }
+    if (!ok && !was) {
+        show_warning(app, shell::DialogKind::Warning, " - Auto-start geblokkeerd",
+                     "Het besturingssysteem heeft auto-start geweigerd.\n\n"
+                     "Voeg Drukvink handmatig toe via Systeeminstellingen \u2192 Algemeen \u2192 "
+                     "Inlogonderdelen.",
+                     "OK");
+    }
+    refresh_tray_menu(app);
+    emit_status(app);
+}
+
+bool retry_autostart(App& app) {
+    const bool ok = set_login_item(app, true);
+    emit_status(app);
+    refresh_tray_menu(app);
+    if (!ok) {
+        show_warning(
+            app, shell::DialogKind::Info, " - Auto-start nog steeds geblokkeerd",
+            "Auto-start kon nog steeds niet worden ingeschakeld.\n\n"
+            "Probeer Drukvink toe te voegen via Systeeminstellingen \u2192 Algemeen \u2192 "
+            "Inlogonderdelen, of vraag je IT-beheerder om hulp.",
+            "OK");
+    }
+    return ok;
+}
+
+}  // namespace drukvink::lifecycle

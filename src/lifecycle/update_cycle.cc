@@ -1,0 +1,113 @@
+#include "lifecycle/update_cycle.h"
+
+#include <pthread.h>
+
+#include <fmt/format.h>
+
+#include "app/tray.h"
+#include "logging/log.h"
+#include "telemetry/queue.h"
+#include "util/utf8.h"
+
+namespace drukvink::lifecycle {
+namespace {
+
+constexpr std::size_t kShortErrorChars = 200;
+
+void record_update_error(std::string_view code, const std::string& text,
+                         const std::optional<std::string>& to_version) {
+    nlohmann::json meta = nlohmann::json::object();
+    if (to_version) meta["toVersion"] = *to_version;
+    telemetry::record_event(telemetry::TelemetryEventType::Error, code, text, meta, true);
+}
+
+void offer_restart(App& app) {
+    shell::Dialog dialog{.kind = shell::DialogKind::Info,
+                         .title = fmt::format("{} - Update gereed", app.config().name),
+                         .text =
+                             "Een nieuwe versie is gedownload. Wil je de app nu opnieuw "
+                             "opstarten om de update te installeren?",
+                         .buttons = {"Opnieuw opstarten", "Later"}};
+    app.shell().post([&app, dialog = std::move(dialog)] {
+        app.shell().show_dialog(dialog, [&app](std::optional<std::string> answer) {
+            if (answer == "Opnieuw opstarten") {
+                // Installing waits for file writes; keep it off the main thread.
+                app.spawn([&app] { install_pending_update(app); });
+            }
+        });
+    });
+}
+
+}  // namespace
+
+std::string short_error(std::string_view text) {
+    const std::string line = utf8::sanitize(text.substr(0, text.find('\n')));
+    return std::string(utf8::prefix(line, kShortErrorChars));
+}
+
+void check_for_update(App& app) {
+    if (app.updater == nullptr) {
+        return;
+    }
+    const auto found = app.updater->check();
+    if (!found) {
+        const std::string text = short_error(found.error());
+        logging::log_line(fmt::format("Update-check mislukt: {}", text));
+        record_update_error("update.check", text, std::nullopt);
+        return;
+    }
+    if (!found->has_value()) {
+        return;
+    }
+    const Release& release = **found;
+    logging::log_line(
+        fmt::format("Update beschikbaar ({}) - downloaden op de achtergrond...", release.version));
+    auto bytes = app.updater->download(release);
+    if (!bytes) {
+        const std::string text = short_error(bytes.error());
+        logging::log_line(fmt::format("Update downloaden mislukt: {}", text));
+        record_update_error("update.download", text, release.version);
+        return;
+    }
+    logging::log_line("Update gedownload - gereed voor installatie");
+    app.pending_update.put({release, std::move(*bytes)});
+    app.with_state([](AppState& s) { s.update_ready = true; });
+    refresh_tray_menu(app);
+    offer_restart(app);
+}
+
+void install_pending_update(App& app) {
+    auto update = app.pending_update.take();
+    if (!update || app.updater == nullptr) {
+        return;
+    }
+    logging::log_line("Update installeren en opnieuw opstarten...");
+    if (auto installed = app.updater->install(update->bytes); !installed) {
+        const std::string text = short_error(installed.error());
+        logging::log_line(fmt::format("Update installeren mislukt: {}", text));
+        record_update_error("update.install", text, update->release.version);
+        app.with_state([](AppState& s) { s.update_ready = false; });
+        refresh_tray_menu(app);
+        return;
+    }
+    app.shell().post([&app] { app.shell().restart(); });
+}
+
+void update_menu_action(App& app) {
+    if (app.with_state([](const AppState& s) { return s.update_ready; })) {
+        install_pending_update(app);
+    } else {
+        app.spawn([&app] { check_for_update(app); });
+    }
+}
+
+void start_update_loop(App& app, std::chrono::milliseconds period) {
+    app.spawn([&app, period] {
+        ::pthread_setname_np(::pthread_self(), "update-loop");
+        do {
+            check_for_update(app);
+        } while (app.sleep_unless_stopping(period));
+    });
+}
+
+}  // namespace drukvink::lifecycle

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "app/application.h"
+
+namespace drukvink::lifecycle {
+
+// How often the update loop looks for a release.
+inline constexpr std::chrono::hours kUpdateCheckPeriod{4};
+
+// The first line of an error text, at most 200 characters of it.
+[[nodiscard]] std::string short_error(std::string_view text);
+
+// Looks for a newer release, downloads it and offers the restart. Blocks the calling thread.
+void check_for_update(App& app);
+
+// Installs the downloaded update, if one waits, and restarts the program.
+void install_pending_update(App& app);
+
+// The tray's "update" item: install what waits, or look for a release on a thread of its own.
+void update_menu_action(App& app);
+
+// Checks now and then every `period`, on a thread of its own.
+void start_update_loop(App& app, std::chrono::milliseconds period = kUpdateCheckPeriod);
+
+}  // namespace drukvink::lifecycle

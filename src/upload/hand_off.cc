@@ -1,0 +1,136 @@
+#include "upload/hand_off.h"
+
+#include <chrono>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_config.h"
+#include "logging/log.h"
+#include "telemetry/queue.h"
+#include "upload/document_check.h"
+#include "util/file_io.h"
+
+namespace drukvink::upload {
+namespace {
+
+using telemetry::TelemetryEventType;
+
+// Whole milliseconds since `started`, truncated.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - started)
+                                          .count());
+}
+
+bool passes_unencoded(unsigned char byte) {
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+           (byte >= '0' && byte <= '9') ||
+           std::string_view("!'()*-._~").find(static_cast<char>(byte)) != std::string_view::npos;
+}
+
+// The spool file's PDF part uploaded: the job id, or why not. `pdf_bytes` is set once the part
+// is known.
+UploadResult read_check_and_upload(const std::filesystem::path& spool_path,
+                                   const UploadTarget& target, std::size_t& pdf_bytes) {
+    const auto content = read_file(spool_path);
+    if (!content) {
+        return std::unexpected(read_failure(content.error()));
+    }
+    const DocumentCheck check = check_document(std::string_view(*content));
+    if (const auto* not_pdf = std::get_if<NotPdf>(&check)) {
+        return std::unexpected(not_pdf_failure(not_pdf->message));
+    }
+    const std::size_t offset = std::get<PdfFound>(check).offset;
+    if (offset > 0) {
+        logging::log_line(
+            fmt::format("PDF-inhoud gevonden na {} prefix-bytes (PJL-envelop verwijderd)", offset));
+    }
+    const std::string_view pdf = std::string_view(*content).substr(offset);
+    pdf_bytes = pdf.size();
+    return upload_job(pdf, spool_path, target);
+}
+
+void open_job_page(const std::string& job_id, HandOffDesktop& desktop,
+                   const HandOffSettings& settings) {
+    const std::string url = job_page_url(settings.base_url, job_id);
+    logging::log_line(fmt::format("Openen in browser: {}", url));
+    const auto opened = desktop.open_url(url);
+    if (opened) {
+        return;
+    }
+    // The job is on the web app already, so the user is given the address to open by hand.
+    logging::log_line(fmt::format("Browser openen mislukt: {}", opened.error()));
+    telemetry::record_event(TelemetryEventType::Error, "print.browser_open", opened.error(),
+                            nlohmann::json{{"jobId", job_id}}, true);
+    desktop.show_error_dialog(
+        fmt::format("{} - Browser openen mislukt", settings.brand_name),
+        fmt::format("De printopdracht is geüpload, maar de browser kon niet worden geopend. "
+                    "Open zelf: {}",
+                    url));
+}
+
+void report_failure(const PrintFailure& failure, std::uint64_t duration_ms, HandOffDesktop& desktop,
+                    const HandOffSettings& settings) {
+    logging::log_line(fmt::format("Fout bij uploaden: {}", failure.message));
+    nlohmann::json meta{{"durationMs", duration_ms}, {"httpStatus", nullptr}};
+    if (failure.http_status) {
+        meta["httpStatus"] = *failure.http_status;
+    }
+    telemetry::record_event(TelemetryEventType::Error, failure.code, failure.message, meta, true);
+    desktop.show_error_dialog(fmt::format("{} - Uploadfout", settings.brand_name), failure.message);
+}
+
+}  // namespace
+
+HandOffSettings default_hand_off_settings() {
+    const AppConfig& config = app_config();
+    return HandOffSettings{
+        .brand_name = config.name, .base_url = config.base_url, .upload = default_upload_target()};
+}
+
+std::string percent_encode_job_id(std::string_view job_id) {
+    std::string encoded;
+    encoded.reserve(job_id.size());
+    for (const char c : job_id) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (passes_unencoded(byte)) {
+            encoded += c;
+        } else {
+            encoded += fmt::format("%{:02X}", byte);
+        }
+    }
+    return encoded;
+}
+
+std::string job_page_url(std::string_view base_url, std::string_view job_id) {
+    return fmt::format("{}/print?jobId={}", base_url, percent_encode_job_id(job_id));
+}
+
+Result<void> hand_off_job(std::uint32_t job_id, const std::filesystem::path& spool_path,
+                          HandOffDesktop& desktop, const HandOffSettings& settings) {
+    logging::log_line(
+        fmt::format("Printopdracht ontvangen: taak {} - {}", job_id, spool_path.string()));
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t pdf_bytes = 0;
+    const UploadResult uploaded = read_check_and_upload(spool_path, settings.upload, pdf_bytes);
+    const std::uint64_t duration_ms = elapsed_ms(started);
+
+    Result<void> result;
+    if (uploaded) {
+        telemetry::record_event(
+            TelemetryEventType::Print, std::nullopt, std::nullopt,
+            nlohmann::json{{"bytes", pdf_bytes}, {"durationMs", duration_ms}, {"jobId", *uploaded}},
+            true);
+        open_job_page(*uploaded, desktop, settings);
+    } else {
+        report_failure(uploaded.error(), duration_ms, desktop, settings);
+        result = failure(uploaded.error().message);
+    }
+    // Nothing may linger in the print system's queue, whatever became of this job.
+    desktop.clear_print_queue();
+    return result;
+}
+
+}  // namespace drukvink::upload

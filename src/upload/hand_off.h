@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "upload/upload.h"
+#include "util/result.h"
+
+namespace drukvink::upload {
+
+// What the hand-off needs from the desktop and the print system. The application wires it to
+// the shell and the print queue; tests record the calls.
+class HandOffDesktop {
+public:
+    virtual ~HandOffDesktop() = default;
+    // Opens the URL with the user's default handler; the failure is the opener's error text.
+    virtual Result<void> open_url(const std::string& url) = 0;
+    // Shows an error dialog and returns at once.
+    virtual void show_error_dialog(const std::string& title, const std::string& body) = 0;
+    // Empties the print-system queue; reports its own failures.
+    virtual void clear_print_queue() = 0;
+};
+
+struct HandOffSettings {
+    std::string brand_name;  // starts every dialog title
+    std::string base_url;    // the job page lives under it
+    UploadTarget upload;
+};
+
+// The brand, base URL and upload target of the process configuration.
+[[nodiscard]] HandOffSettings default_hand_off_settings();
+
+// Turns one spooled job into an open job page: read, check, upload, open. Every failure is
+// logged, recorded and shown, and its message returned; the print queue is emptied either way.
+// Runs on the calling thread for as long as the upload takes.
+[[nodiscard]] Result<void> hand_off_job(std::uint32_t job_id,
+                                        const std::filesystem::path& spool_path,
+                                        HandOffDesktop& desktop, const HandOffSettings& settings);
+
+// The job id's UTF-8 bytes with everything but letters, digits and !'()*-._~ as %XX.
+[[nodiscard]] std::string percent_encode_job_id(std::string_view job_id);
+
+// "<base URL>/print?jobId=<encoded id>".
+[[nodiscard]] std::string job_page_url(std::string_view base_url, std::string_view job_id);
+
+}  // namespace drukvink::upload

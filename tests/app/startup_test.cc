@@ -1,0 +1,188 @@
+#include "app/startup.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include "app/status_window.h"
+#include "logging/log.h"
+#include "support/fake_shell.h"
+#include "support/fake_tools.h"
+#include "support/private_cupsd.h"
+#include "support/raw_http.h"
+#include "support/sandbox.h"
+#include "support/scripted_updater.h"
+#include "util/file_io.h"
+
+namespace drukvink {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using testing::FakeLoginItem;
+using testing::FakeShell;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// A loopback port nobody listens on right now.
+std::uint16_t free_port() {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// Holds a loopback port so the service cannot have it.
+struct PortBlocker {
+    explicit PortBlocker(std::uint16_t port)
+        : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd.get(), 1), 0);
+    }
+    UniqueFd fd;
+};
+
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started = testing::PrivateCupsd::start();
+        ASSERT_TRUE(started.has_value()) << started.error();
+        cupsd = std::move(*started);
+        config.ipp_port = free_port();
+    }
+
+    std::unique_ptr<Application> make(StartupOptions options) {
+        auto application = std::make_unique<Application>(shell, login, &updater, config, options);
+        application->configure_shell();
+        return application;
+    }
+
+    std::vector<std::string> log() { return testing::logged_messages(logging::log_file_path()); }
+
+    // Runs what the main loop would until `done` holds or the time is up.
+    template <typename F>
+    bool run_until(F done, std::chrono::milliseconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            shell.run_posted();
+            if (done()) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    bool logged(std::string_view message) {
+        for (const auto& line : log()) {
+            if (line == message) return true;
+        }
+        return false;
+    }
+    bool queue_exists() { return cupsd->run("lpstat", {"-p", config.name}).exit_code == 0; }
+
+    testing::Sandbox sandbox;
+    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    testing::ScopedEnv data_home{"XDG_DATA_HOME", (sandbox / "data").string()};
+    std::unique_ptr<testing::PrivateCupsd> cupsd;
+    AppConfig config = make_app_config("http://127.0.0.1:9");
+    FakeShell shell;
+    FakeLoginItem login;
+    testing::ScriptedUpdater updater;
+};
+
+TEST_F(StartupTest, VisibleStartBringsEverythingUpInOrder) {
+    // Run from a build tree: the login item stays off, so the window is shown.
+    auto application = make({.packaged = false});
+    ASSERT_TRUE(application->start_up().has_value());
+
+    ASSERT_TRUE(run_until([&] { return logged("Printer \"tronkveld\" geregistreerd"); }));
+    ASSERT_TRUE(
+        run_until([&] { return application->app().state_copy().status == PrinterStatus::Ready; }));
+    EXPECT_TRUE(queue_exists());
+    EXPECT_EQ(log().front(), fmt::format("tronkveld Drukvink v{} gestart", app_version()));
+    EXPECT_THAT(log(), Contains(fmt::format("IPP server luistert op poort {} (IPv4 + IPv6)",
+                                            config.ipp_port)));
+    EXPECT_EQ(shell.journal, (std::vector<std::string>{"tray:create", "window:create"}));
+    EXPECT_TRUE(application->app().state_copy().visible_mode);
+    EXPECT_GE(updater.checks, 1);
+    // The service answers on its port.
+    testing::RawConnection connection(config.ipp_port);
+    connection.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_TRUE(connection.read_response().has_value());
+    // The data directory follows the desktop's data home.
+    EXPECT_EQ(logging::log_file_path(), sandbox / "data/nl.tronkveld.drukvink/drukvink.log");
+}
+
+TEST_F(StartupTest, WithAutostartActiveTheProgramStaysInTheTray) {
+    login.enabled = true;
+    auto application = make({.packaged = true});
+    ASSERT_TRUE(application->start_up().has_value());
+    ASSERT_TRUE(run_until([&] { return logged("Printer \"tronkveld\" geregistreerd"); }));
+    shell.run_posted();
+    EXPECT_EQ(shell.journal, (std::vector<std::string>{"policy:accessory", "tray:create"}));
+    EXPECT_FALSE(application->app().state_copy().visible_mode);
+}
+
+TEST_F(StartupTest, ABusyPortLeavesTheRestRunningWithStatusError) {
+    PortBlocker blocker(config.ipp_port);
+    auto application = make({.packaged = false});
+    ASSERT_TRUE(application->start_up().has_value());
+    ASSERT_TRUE(run_until([&] { return logged("Printer \"tronkveld\" geregistreerd"); }));
+    shell.run_posted();
+    EXPECT_EQ(application->app().state_copy().status, PrinterStatus::Error);
+    EXPECT_THAT(shell.journal, Contains("dialog:tronkveld - Fout"));
+    EXPECT_TRUE(queue_exists());
+    EXPECT_TRUE(shell.tray_menu.has_value());
+    EXPECT_EQ((*shell.tray_menu)[1].text, "Probleem - klik voor details");
+    EXPECT_GE(updater.checks, 1);
+}
+
+TEST_F(StartupTest, AFailingTrayStopsTheStart) {
+    shell.fail_tray = "geen statusbalk";
+    auto application = make({.packaged = false});
+    const auto started = application->start_up();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(startup_failure_text(started.error()), "Drukvink kon niet starten: geen statusbalk");
+}
+
+TEST_F(StartupTest, RunEventsSecondLaunchAndQuit) {
+    auto application = make({.packaged = false});
+    ASSERT_TRUE(application->start_up().has_value());
+    ASSERT_TRUE(run_until([&] { return logged("Printer \"tronkveld\" geregistreerd"); }));
+
+    // The desktop's own exit requests are refused; the program's own go through.
+    EXPECT_TRUE(shell.handlers.on_exit_requested(std::nullopt));
+    EXPECT_FALSE(shell.handlers.on_exit_requested(0));
+
+    // Closing hides the window; a second launch and a reopen show it again.
+    EXPECT_TRUE(shell.handlers.on_close_requested(std::string(kStatusWindowLabel)));
+    EXPECT_FALSE(shell.window->visible);
+    shell.handlers.on_second_launch({"--hidden"}, "/");
+    EXPECT_TRUE(shell.window->visible);
+    EXPECT_TRUE(logged("Tweede instantie gestart - bestaand venster tonen."));
+    (void)shell.hide_window(std::string(kStatusWindowLabel));
+    shell.handlers.on_reopen();
+    EXPECT_TRUE(shell.window->visible);
+
+    // "Stoppen" removes the queue, then exits with 0.
+    shell.handlers.on_menu("quit");
+    EXPECT_TRUE(logged("Stoppen via traymenu - printer deregistreren..."));
+    ASSERT_TRUE(run_until([&] { return !shell.exit_codes.empty(); }));
+    EXPECT_EQ(shell.exit_codes, std::vector<int>{0});
+    EXPECT_FALSE(queue_exists());
+}
+
+}  // namespace
+}  // namespace drukvink

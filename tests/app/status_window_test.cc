@@ -1,0 +1,150 @@
+#include "app/status_window.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "settings/settings.h"
+#include "support/fake_shell.h"
+#include "support/sandbox.h"
+
+namespace drukvink {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeLoginItem;
+using testing::FakeShell;
+using ::testing::HasSubstr;
+
+class StatusWindow : public ::testing::Test {
+protected:
+    void SetUp() override { app.reveal_delay = 100ms; }
+
+    testing::Sandbox sandbox;
+    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    FakeShell shell;
+    FakeLoginItem login;
+    App app{shell, login, make_app_config(std::nullopt)};
+};
+
+TEST_F(StatusWindow, IsCreatedHiddenWithItsSettings) {
+    show_status_window(app);
+    ASSERT_TRUE(shell.window.has_value());
+    const auto& s = shell.window->settings;
+    EXPECT_EQ(s.label, "status");
+    EXPECT_EQ(s.page, "status-window.html");
+    EXPECT_EQ(s.title, "tronkveld Drukvink");
+    EXPECT_EQ(s.width, 480);
+    EXPECT_EQ(s.height, 440);
+    EXPECT_FALSE(s.resizable);
+    EXPECT_FALSE(s.maximizable);
+    EXPECT_TRUE(s.minimizable);
+    EXPECT_FALSE(s.visible);
+    EXPECT_EQ(s.background.red, 244);
+    EXPECT_EQ(s.background.green, 243);
+    EXPECT_EQ(s.background.blue, 239);
+    EXPECT_FALSE(shell.window->visible);
+}
+
+TEST_F(StatusWindow, FitWindowClampsRoundsUpAndKeepsTheWidth) {
+    const std::pair<double, double> targets[] = {{250, 300}, {900, 760}, {500.2, 501},
+                                                 {300, 300}, {760, 760}, {612, 612}};
+    for (const auto& [content, target] : targets) {
+        EXPECT_EQ(fit_window_target(content), target) << content;
+    }
+    show_status_window(app);
+    shell.window->logical_size = {500, 440};
+    shell.scale = 2.0;
+    fit_window(app, 500.2);
+    EXPECT_EQ(shell.window->logical_size.width, 480);
+    EXPECT_EQ(shell.window->logical_size.height, 501);
+
+    // Within one logical pixel the size is left alone.
+    shell.window->logical_size = {500, 501.5};
+    fit_window(app, 500.6);
+    EXPECT_EQ(shell.window->logical_size.width, 500);
+}
+
+TEST_F(StatusWindow, FirstFitRevealsOnceAndTheTimerThenDoesNothing) {
+    show_status_window(app);
+    fit_window(app, 440);  // within one pixel: no resize, but the first reveal
+    EXPECT_TRUE(shell.window->visible);
+    EXPECT_EQ(shell.window->focus_count, 1);
+
+    // The user hides the window; the timer and later fits leave it hidden.
+    EXPECT_TRUE(handle_close_request(app, "status"));
+    ASSERT_TRUE(shell.run_posted_within(2s));
+    fit_window(app, 600);
+    EXPECT_FALSE(shell.window->visible);
+    EXPECT_EQ(shell.window->logical_size.height, 600);
+    EXPECT_EQ(shell.window->focus_count, 1);
+
+    // The tray's "Toon venster" brings it back.
+    show_status_window(app);
+    EXPECT_TRUE(shell.window->visible);
+    EXPECT_EQ(shell.window->focus_count, 2);
+}
+
+TEST_F(StatusWindow, ASilentPageIsShownByTheTimer) {
+    show_status_window(app);
+    EXPECT_FALSE(shell.window->visible);
+    ASSERT_TRUE(shell.run_posted_within(2s));
+    EXPECT_TRUE(shell.window->visible);
+    EXPECT_EQ(shell.window->logical_size.height, 440);
+    EXPECT_TRUE(app.state_copy().window_revealed);
+}
+
+TEST_F(StatusWindow, CloseHintIsShownOncePerInstallation) {
+    show_status_window(app);
+    EXPECT_TRUE(handle_close_request(app, "status"));
+    EXPECT_TRUE(handle_close_request(app, "status"));
+    ASSERT_EQ(shell.notifications.size(), 1u);
+    EXPECT_EQ(shell.notifications[0].first, "tronkveld Drukvink");
+    EXPECT_EQ(shell.notifications[0].second,
+              "Draait nog op de achtergrond. Klik op het taakbalk-icoontje om het venster terug "
+              "te openen.");
+    EXPECT_EQ(settings::load_settings().hide_hint_shown, true);
+
+    // The next run of the program remembers.
+    FakeShell next_shell;
+    App next{next_shell, login, make_app_config(std::nullopt)};
+    show_status_window(next);
+    EXPECT_TRUE(handle_close_request(next, "status"));
+    EXPECT_TRUE(next_shell.notifications.empty());
+    EXPECT_FALSE(next_shell.window->visible);
+}
+
+TEST_F(StatusWindow, FailedCreationIsLoggedAndTriedAgain) {
+    shell.fail_create_window = "geen beeldscherm";
+    ::testing::internal::CaptureStderr();
+    show_status_window(app);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr(" Statusvenster openen mislukt: geen beeldscherm\n"));
+    EXPECT_FALSE(shell.window.has_value());
+    shell.fail_create_window.reset();
+    show_status_window(app);
+    EXPECT_TRUE(shell.window.has_value());
+}
+
+TEST_F(StatusWindow, CommandsAnswerThePage) {
+    login.enabled = true;
+    EXPECT_FALSE(shell.call("request_status").has_value());  // not registered yet
+    bool retried = false;
+    register_window_commands(app, [&] {
+        retried = true;
+        return false;
+    });
+    EXPECT_EQ(
+        shell.call("request_status").value().dump(),
+        R"({"status":"starting","message":"","autostartActive":true,"autostartSupported":true})");
+    EXPECT_EQ(shell.call("retry_autostart").value(), shell::Json(false));
+    EXPECT_TRUE(retried);
+    EXPECT_EQ(shell.call("open_web_app").value(), shell::Json(nullptr));
+    EXPECT_THAT(shell.opened_urls, ::testing::ElementsAre(app.config().base_url));
+    // fit_window without a window does nothing; without a numeric height it is refused.
+    EXPECT_EQ(shell.call("fit_window", {{"height", 500}}).value(), shell::Json(nullptr));
+    EXPECT_FALSE(shell.call("fit_window", {{"height", "500"}}).has_value());
+    EXPECT_FALSE(shell.call("fit_window").has_value());
+}
+
+}  // namespace
+}  // namespace drukvink

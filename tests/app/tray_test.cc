@@ -1,0 +1,214 @@
+#include "app/tray.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/status_window.h"
+#include "support/fake_shell.h"
+#include "support/queued_events.h"
+#include "support/sandbox.h"
+
+namespace drukvink {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeLoginItem;
+using testing::FakeShell;
+using ::testing::HasSubstr;
+
+class TrayTest : public ::testing::Test {
+protected:
+    testing::Sandbox sandbox;
+    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    FakeShell shell;
+    FakeLoginItem login;
+    App app{shell, login, make_app_config("http://127.0.0.1:9/")};
+
+    void SetUp() override { testing::enable_telemetry_for_test(); }
+
+    std::vector<std::string> texts(const shell::Menu& menu) {
+        std::vector<std::string> out;
+        for (const auto& item : menu)
+            out.push_back(item.id + "=" + item.text);
+        return out;
+    }
+    std::string last_status() {
+        std::lock_guard lock(shell.mutex);
+        return shell.emitted.empty() ? "" : shell.emitted.back().second.dump();
+    }
+};
+
+TEST_F(TrayTest, MenuHasTwelveEntriesInOrderForEveryState) {
+    struct Case {
+        PrinterStatus status;
+        bool update_ready;
+        bool login_enabled;
+        const char* status_line;
+        const char* update_text;
+    };
+    const Case cases[] = {
+        {PrinterStatus::Starting, false, false, "Opstarten\u2026", "Controleren op updates"},
+        {PrinterStatus::Ready, true, true, "Printer actief", "Update gereed - opnieuw opstarten"},
+        {PrinterStatus::Error, false, true, "Probleem - klik voor details",
+         "Controleren op updates"},
+    };
+    for (const Case& c : cases) {
+        app.with_state([&](AppState& s) {
+            s.status = c.status;
+            s.update_ready = c.update_ready;
+        });
+        login.enabled = c.login_enabled;
+        const shell::Menu menu = build_tray_menu(app);
+        EXPECT_THAT(texts(menu),
+                    ElementsAre("title=tronkveld Drukvink", std::string("status=") + c.status_line,
+                                "=", "show-window=Toon venster", "open-webapp=Open Tronkveld", "=",
+                                "reregister=Printer opnieuw registreren",
+                                std::string("update=") + c.update_text,
+                                "autostart=Automatisch starten bij inloggen",
+                                "show-log=Toon logbestand\u2026", "=", "quit=Stoppen"));
+        EXPECT_FALSE(menu[0].enabled);
+        EXPECT_FALSE(menu[1].enabled);
+        EXPECT_TRUE(menu[3].enabled);
+        EXPECT_EQ(menu[2].kind, shell::MenuItem::Kind::Separator);
+        EXPECT_EQ(menu[8].kind, shell::MenuItem::Kind::Check);
+        EXPECT_EQ(menu[8].checked, c.login_enabled);
+    }
+    // A login item that cannot be asked counts as off.
+    login.enabled = true;
+    login.query_error = "no answer";
+    EXPECT_FALSE(build_tray_menu(app)[8].checked);
+}
+
+TEST_F(TrayTest, ReadyThenLaterFailuresOnlyLogged) {
+    ASSERT_TRUE(create_tray_icon(app).has_value());
+    EXPECT_EQ(shell.tray_tooltip, "tronkveld Drukvink");
+    ::testing::internal::CaptureStderr();
+    mark_printer_ready(app, 6310);
+    shell.run_posted();
+    EXPECT_EQ((*shell.tray_menu)[1].text, "Printer actief");
+    EXPECT_EQ(
+        last_status(),
+        R"({"status":"ready","message":"","autostartActive":false,"autostartSupported":true})");
+
+    report_printer_problem(app, ipp::IppErrorKind::Request, "Body lezen mislukt: eof");
+    shell.run_posted();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr(" IPP server luistert op poort 6310 (IPv4 + IPv6)\n"));
+    EXPECT_THAT(log, HasSubstr(" IPP serverfout: Body lezen mislukt: eof\n"));
+    EXPECT_EQ(app.state_copy().status, PrinterStatus::Ready);
+    EXPECT_EQ(shell.emitted.size(), 1u);
+    EXPECT_TRUE(shell.dialogs.empty());
+}
+
+TEST_F(TrayTest, StartFailureShowsErrorEveryTime) {
+    ASSERT_TRUE(create_tray_icon(app).has_value());
+    report_printer_problem(app, ipp::IppErrorKind::Startup,
+                           "Poort 6310 bezet of geblokkeerd: Address already in use");
+    report_printer_problem(app, ipp::IppErrorKind::Spool, "tweede");
+    report_printer_problem(app, ipp::IppErrorKind::Request, "derde");
+    shell.run_posted();
+    // Every problem is recorded with the code of its kind and an empty details object.
+    std::vector<std::string> recorded;
+    for (const auto& event : testing::queued_events("error")) {
+        recorded.push_back(event["code"].get<std::string>() + "=" +
+                           event["message"].get<std::string>() + event["meta"].dump());
+    }
+    EXPECT_THAT(recorded,
+                ElementsAre("ipp.startup=Poort 6310 bezet of geblokkeerd: Address already in use{}",
+                            "print.failed_spool=tweede{}", "ipp.request=derde{}"));
+    EXPECT_EQ((*shell.tray_menu)[1].text, "Probleem - klik voor details");
+    EXPECT_EQ(app.state_copy().message, "derde");
+    ASSERT_EQ(shell.dialogs.size(), 3u);
+    EXPECT_EQ(shell.dialogs[0].dialog.kind, shell::DialogKind::Error);
+    EXPECT_EQ(shell.dialogs[0].dialog.title, "tronkveld - Fout");
+    EXPECT_EQ(shell.dialogs[0].dialog.text,
+              "De printserver kon niet starten: Poort 6310 bezet of geblokkeerd: Address already "
+              "in use");
+    EXPECT_THAT(shell.dialogs[0].dialog.buttons, ElementsAre("OK"));
+    EXPECT_EQ(shell.emitted.front().second["message"],
+              "Poort 6310 bezet of geblokkeerd: Address already in use");
+
+    // A listener that comes up after all clears the problem.
+    mark_printer_ready(app, 6310);
+    shell.run_posted();
+    EXPECT_EQ(app.state_copy().status, PrinterStatus::Ready);
+    EXPECT_EQ(app.state_copy().message, "");
+}
+
+TEST_F(TrayTest, FailedMenuRebuildKeepsTheOldMenu) {
+    ASSERT_TRUE(create_tray_icon(app).has_value());
+    shell.fail_tray = "menu kapot";
+    app.with_state([](AppState& s) { s.update_ready = true; });
+    ::testing::internal::CaptureStderr();
+    refresh_tray_menu(app);
+    shell.run_posted();
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr(" Traymenu bijwerken mislukt: menu kapot\n"));
+    EXPECT_EQ((*shell.tray_menu)[7].text, "Controleren op updates");
+}
+
+TEST(DialogBody, IsCleanedFoldedAndShortened) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"<b>een</b>\ttwee\ndrie", "een twee drie"},
+        {"", "Onbekende fout"},
+        {"<html>", "Onbekende fout"},
+        {"  a\x01"
+         "b\x7f"
+         "c\xc2\x85"
+         "d  ",
+         "a b c d"},
+        {"x > y", "x y"},
+        {"kapot \xff bestand", "kapot \xef\xbf\xbd bestand"},
+        {std::string(401, 'a'), std::string(400, 'a') + "\u2026"},
+        {std::string(400, 'a'), std::string(400, 'a')},
+        {std::string(200, 'a') + std::string(201, 'e'),
+         std::string(200, 'a') + std::string(200, 'e') + "\u2026"},
+    };
+    for (const auto& [body, expected] : cases) {
+        EXPECT_EQ(clean_dialog_body(body), expected) << body.substr(0, 40);
+    }
+    // Characters, not bytes, are counted.
+    std::string accents;
+    for (int i = 0; i < 401; ++i)
+        accents += "\xc3\xa9";
+    EXPECT_EQ(clean_dialog_body(accents), accents.substr(0, 800) + "\u2026");
+}
+
+TEST(IppRequestLog, NamesTheOperation) {
+    const std::pair<std::uint16_t, const char*> cases[] = {
+        {0x0002, "op=0x0002 (Print-Job) bytes=123"},
+        {0x000B, "op=0x000b (Get-Printer-Attributes) bytes=123"},
+        {0x0003, "op=0x0003 (onbekend) bytes=123"},
+        {0x4002, "op=0x4002 (onbekend) bytes=123"},
+    };
+    testing::Sandbox sandbox;
+    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    for (const auto& [operation, text] : cases) {
+        ::testing::internal::CaptureStderr();
+        log_ipp_request(operation, 123);
+        EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                    ::testing::EndsWith(std::string(" IPP request ontvangen: ") + text + "\n"));
+    }
+}
+
+TEST_F(TrayTest, MenuItemsReachTheirActions) {
+    std::vector<std::string> called;
+    app.menu_actions = {.reregister = [&] { called.push_back("reregister"); },
+                        .update = [&] { called.push_back("update"); },
+                        .toggle_autostart = [&] { called.push_back("autostart"); },
+                        .quit = [&] { called.push_back("quit"); }};
+    for (const char* id : {"reregister", "update", "autostart", "quit", "title", "bogus"}) {
+        handle_menu_item(app, id);
+    }
+    EXPECT_THAT(called, ElementsAre("reregister", "update", "autostart", "quit"));
+
+    handle_menu_item(app, "open-webapp");
+    handle_menu_item(app, "show-log");
+    EXPECT_THAT(shell.opened_urls, ElementsAre("http://127.0.0.1:9/"));
+    EXPECT_THAT(shell.opened_files, ElementsAre(sandbox.path() / "drukvink.log"));
+    handle_menu_item(app, "show-window");
+    EXPECT_TRUE(shell.window.has_value());
+}
+
+}  // namespace
+}  // namespace drukvink

@@ -1,0 +1,153 @@
+#include "lifecycle/update_cycle.h"
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/tray.h"
+#include "logging/log.h"
+#include "support/fake_shell.h"
+#include "support/queued_events.h"
+#include "support/sandbox.h"
+#include "support/scripted_updater.h"
+
+namespace drukvink::lifecycle {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeLoginItem;
+using testing::FakeShell;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using testing::ScriptedUpdater;
+
+class UpdateCycleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::enable_telemetry_for_test();
+        app.updater = &updater;
+        ASSERT_TRUE(create_tray_icon(app).has_value());
+        shell.run_posted();
+    }
+
+    std::string log_text() { return testing::slurp(logging::log_file_path()).value_or(""); }
+    std::string update_item_text() {
+        shell.run_posted();
+        return (*shell.tray_menu)[7].text;
+    }
+
+    testing::Sandbox sandbox;
+    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    FakeShell shell;
+    FakeLoginItem login;
+    ScriptedUpdater updater;
+    App app{shell, login, make_app_config("http://127.0.0.1:9")};
+};
+
+TEST_F(UpdateCycleTest, NoReleaseLeavesNoTrace) {
+    check_for_update(app);
+    shell.run_posted();
+    EXPECT_THAT(log_text(), Not(HasSubstr("Update")));
+    EXPECT_TRUE(shell.dialogs.empty());
+    EXPECT_TRUE(testing::queued_events().empty());
+    EXPECT_EQ(updater.downloads, 0);
+    EXPECT_EQ(update_item_text(), "Controleren op updates");
+}
+
+TEST_F(UpdateCycleTest, AReadyUpdateWaitsForTheUserAndThenInstallsAndRestarts) {
+    updater.found = std::optional<Release>(Release{.version = "1.4.0"});
+    check_for_update(app);
+    EXPECT_THAT(log_text(),
+                HasSubstr("Update beschikbaar (1.4.0) - downloaden op de achtergrond..."));
+    EXPECT_THAT(log_text(), HasSubstr("Update gedownload - gereed voor installatie"));
+    EXPECT_EQ(update_item_text(), "Update gereed - opnieuw opstarten");
+    ASSERT_EQ(shell.dialogs.size(), 1u);
+    EXPECT_EQ(shell.dialogs[0].dialog.title, "tronkveld - Update gereed");
+    EXPECT_THAT(shell.dialogs[0].dialog.buttons, ElementsAre("Opnieuw opstarten", "Later"));
+
+    // "Later" keeps it waiting; so does a second check, which offers it again.
+    shell.dialogs[0].on_answer("Later");
+    check_for_update(app);
+    shell.run_posted();
+    EXPECT_EQ(shell.dialogs.size(), 2u);
+    EXPECT_EQ(updater.downloads, 2);
+    EXPECT_EQ(updater.installs, 0);
+
+    // The tray item now installs what waits and restarts.
+    update_menu_action(app);
+    shell.run_posted();
+    EXPECT_EQ(updater.installed, "new program");
+    EXPECT_EQ(shell.restarts, 1);
+    EXPECT_THAT(log_text(), HasSubstr("Update installeren en opnieuw opstarten..."));
+}
+
+TEST_F(UpdateCycleTest, AFailedInstallClearsTheReadyState) {
+    updater.found = std::optional<Release>(Release{.version = "2.0.0"});
+    updater.install_result = failure("rename: Permission denied\nmore detail");
+    check_for_update(app);
+    shell.run_posted();
+    shell.dialogs[0].on_answer("Opnieuw opstarten");
+    // The answer installs on a thread of its own.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (app.state_copy().update_ready && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_THAT(log_text(), HasSubstr("Update installeren mislukt: rename: Permission denied\n"));
+    const auto events = testing::queued_events("error", "update.install");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["message"], "rename: Permission denied");
+    EXPECT_EQ(events[0]["meta"], (nlohmann::json{{"toVersion", "2.0.0"}}));
+    EXPECT_EQ(update_item_text(), "Controleren op updates");
+    EXPECT_FALSE(app.state_copy().update_ready);
+    EXPECT_EQ(shell.restarts, 0);
+    // The slot is empty now: installing again does nothing.
+    install_pending_update(app);
+    EXPECT_EQ(updater.installs, 1);
+}
+
+TEST_F(UpdateCycleTest, TwoConcurrentInstallsTakeTheUpdateOnce) {
+    updater.found = std::optional<Release>(Release{.version = "2.0.0"});
+    check_for_update(app);
+    std::thread first([&] { install_pending_update(app); });
+    std::thread second([&] { install_pending_update(app); });
+    first.join();
+    second.join();
+    shell.run_posted();
+    EXPECT_EQ(updater.installs, 1);
+    EXPECT_EQ(shell.restarts, 1);
+}
+
+TEST_F(UpdateCycleTest, FailuresAreLoggedWithTheirFirstLineOnly) {
+    updater.found = failure(std::string(250, 'x') + "\nsecond line");
+    check_for_update(app);
+    EXPECT_THAT(log_text(), HasSubstr("Update-check mislukt: " + std::string(200, 'x') + "\n"));
+
+    updater.found = std::optional<Release>(Release{.version = "3.0.0"});
+    updater.payload = failure("handtekening ongeldig");
+    check_for_update(app);
+    EXPECT_THAT(log_text(), HasSubstr("Update downloaden mislukt: handtekening ongeldig\n"));
+    const auto checks = testing::queued_events("error", "update.check");
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0]["message"], std::string(200, 'x'));
+    EXPECT_EQ(checks[0]["meta"], nlohmann::json::object());
+    const auto downloads = testing::queued_events("error", "update.download");
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0]["meta"], (nlohmann::json{{"toVersion", "3.0.0"}}));
+    EXPECT_FALSE(app.state_copy().update_ready);
+}
+
+TEST(ShortError, FirstLineAtMostTwoHundredCharacters) {
+    EXPECT_EQ(short_error(""), "");
+    EXPECT_EQ(short_error("een\ntwee"), "een");
+    EXPECT_EQ(short_error("\nna"), "");
+    // Characters, not bytes: 250 two-byte letters keep 200 of them whole.
+    std::string accented;
+    for (int i = 0; i < 250; ++i)
+        accented += "\u00e9";
+    EXPECT_EQ(short_error(accented), accented.substr(0, 400));
+}
+
+}  // namespace
+}  // namespace drukvink::lifecycle
