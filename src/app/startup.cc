@@ -1,5 +1,8 @@
 #include "app/startup.h"
 
+#include <future>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "app/status_window.h"
@@ -11,6 +14,7 @@
 #include "settings/settings.h"
 #include "telemetry/queue.h"
 #include "telemetry/startup.h"
+#include "upload/hand_off.h"
 
 namespace drukvink {
 namespace {
@@ -28,6 +32,35 @@ registration::RegistrationReporter registration_reporter(App& app) {
     };
 }
 
+// The hand-off's desktop: the shell's opener and dialogs, reached from the IPP worker that runs
+// the job, and the print queue.
+class ShellHandOff final : public upload::HandOffDesktop {
+public:
+    ShellHandOff(App& app, const registration::PrintQueue& queue) : app_(app), queue_(queue) {}
+
+    Result<void> open_url(const std::string& url) override {
+        // The shell is only used on the main thread; the worker waits for the opener's answer.
+        auto answer = std::make_shared<std::promise<Result<void>>>();
+        auto opened = answer->get_future();
+        app_.shell().post([this, url, answer] { answer->set_value(app_.shell().open_url(url)); });
+        answer.reset();
+        try {
+            return opened.get();
+        } catch (const std::future_error&) {
+            // The event loop ended and dropped the task unrun.
+            return failure("het bureaublad is gesloten");
+        }
+    }
+    void show_error_dialog(const std::string& title, const std::string& body) override {
+        drukvink::show_error_dialog(app_, title, body);
+    }
+    void clear_print_queue() override { queue_.clear_print_queue(); }
+
+private:
+    App& app_;
+    const registration::PrintQueue& queue_;
+};
+
 }  // namespace
 
 std::string startup_failure_text(std::string_view description) {
@@ -38,6 +71,9 @@ Application::Application(shell::Shell& shell, lifecycle::LoginItem& login_item,
                          lifecycle::Updater* updater, AppConfig config, StartupOptions options)
     : app_(shell, login_item, std::move(config)),
       options_(std::move(options)),
+      hand_off_settings_{.brand_name = app_.config().name,
+                         .base_url = app_.config().base_url,
+                         .upload = {.url = app_.config().base_url + app_.config().upload_path}},
       queue_(registration::QueueSettings{.name = app_.config().name,
                                          .ipp_port = app_.config().ipp_port},
              registration_reporter(app_)) {
@@ -105,8 +141,11 @@ ipp::IppHooks Application::ipp_hooks() {
             },
         .on_request = [](std::uint16_t operation_id,
                          std::size_t body_length) { log_ipp_request(operation_id, body_length); },
-        // HAND-OFF
-        .on_job = nullptr,
+        .on_job =
+            [this](std::uint32_t job_id, const std::filesystem::path& spool_file) {
+                ShellHandOff desktop(app_, queue_);
+                return upload::hand_off_job(job_id, spool_file, desktop, hand_off_settings_);
+            },
     };
 }
 

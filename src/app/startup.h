@@ -10,6 +10,7 @@
 #include "ipp/ipp_server.h"
 #include "lifecycle/update_cycle.h"
 #include "registration/print_queue.h"
+#include "upload/hand_off.h"
 
 namespace drukvink {
 
@@ -52,6 +53,7 @@ private:
 
     App app_;
     StartupOptions options_;
+    upload::HandOffSettings hand_off_settings_;
     registration::PrintQueue queue_;
     std::unique_ptr<ipp::IppService> ipp_;
 };

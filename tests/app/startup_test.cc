@@ -19,6 +19,7 @@
 #include "support/sandbox.h"
 #include "support/scripted_updater.h"
 #include "util/file_io.h"
+#include "webapp_stub.h"
 
 namespace drukvink {
 namespace {
@@ -182,6 +183,42 @@ TEST_F(StartupTest, RunEventsSecondLaunchAndQuit) {
     ASSERT_TRUE(run_until([&] { return !shell.exit_codes.empty(); }));
     EXPECT_EQ(shell.exit_codes, std::vector<int>{0});
     EXPECT_FALSE(queue_exists());
+}
+
+TEST_F(StartupTest, APrintedDocumentGoesTheWholeRoadToTheWebApp) {
+    auto stub = webapp_stub::WebAppStub::start({.storage_dir = sandbox / "stub"});
+    ASSERT_TRUE(stub.has_value()) << stub.error();
+    config.base_url = (*stub)->base_url();
+    auto application = make({.packaged = false});
+    ASSERT_TRUE(application->start_up().has_value());
+    ASSERT_TRUE(run_until([&] { return logged("Printer \"tronkveld\" geregistreerd"); }));
+    ASSERT_TRUE(
+        run_until([&] { return application->app().state_copy().status == PrinterStatus::Ready; }));
+
+    const auto printed = cupsd->run(
+        "lp", {"-d", config.name, std::string(DRUKVINK_TEST_SOURCE_DIR) + "/ipp/data/sample.pdf"});
+    ASSERT_EQ(printed.exit_code, 0) << printed.output;
+
+    // The job page opens once the upload is in; the browser is reached on the main thread.
+    ASSERT_TRUE(run_until([&] { return !shell.opened_urls.empty(); }, 120s));
+    const auto jobs = (*stub)->jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(shell.opened_urls,
+              std::vector<std::string>{config.base_url + "/print?jobId=" + jobs[0].id});
+    EXPECT_THAT(testing::slurp(jobs[0].file).value_or(""), ::testing::StartsWith("%PDF-"));
+    EXPECT_TRUE(shell.dialogs.empty());
+    // The print queue is emptied after the job, and the print event reaches the web app.
+    EXPECT_TRUE(run_until([&] {
+        return cupsd->run("lpstat", {"-o", config.name}).output.empty();
+    }));
+    EXPECT_TRUE(run_until([&] {
+        for (const auto& batch : (*stub)->event_batches()) {
+            for (const auto& event : batch) {
+                if (event["type"] == "print") return true;
+            }
+        }
+        return false;
+    }));
 }
 
 }  // namespace

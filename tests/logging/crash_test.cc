@@ -180,7 +180,7 @@ TEST_P(CrashHookSignal, SentSignalIsReportedAndEndsTheProcess) {
             if (s.number == SIGABRT) {
                 std::abort();
             }
-            ::raise(s.number);
+            (void)::raise(s.number);
         },
         ended_by(s.number), "Crash: panicked at");
     expect_reported(std::string("panicked at <unknown>:0:0:\nsignal ") + s.text);
@@ -204,9 +204,9 @@ void previous_bus_handler(int) {
 TEST_F(CrashHook, HandsTheSignalToTheHandlerInstalledBeforeIt) {
     EXPECT_EXIT(
         {
-            ::signal(SIGBUS, previous_bus_handler);
+            (void)::signal(SIGBUS, previous_bus_handler);
             arm();
-            ::raise(SIGBUS);
+            (void)::raise(SIGBUS);
         },
         ::testing::ExitedWithCode(7), "vorige handler");
     expect_reported("panicked at <unknown>:0:0:\nsignal SIGBUS (Bus error)");

@@ -14,7 +14,8 @@ namespace {
 using namespace std::chrono;
 using Json = nlohmann::json;
 
-const system_clock::time_point kWhen =
+// 2024-03-05T14:07:09.042900Z: the record shows the millisecond, cut.
+const system_clock::time_point when_recorded =
     system_clock::time_point(duration_cast<system_clock::duration>(
         sys_days(2024y / 3 / 5).time_since_epoch() + 14h + 7min + 9s + 42ms + 900us));
 
@@ -34,7 +35,8 @@ std::string head(std::string_view type, bool with_os = true) {
 
 constexpr std::string_view kTail = R"(,"occurredAt":"2024-03-05T14:07:09.042Z"})";
 
-struct FormatCase {
+// Members in the order a reader reads a row of the table, not packed.
+struct FormatCase {  // NOLINT(clang-analyzer-optin.performance.Padding)
     const char* name;
     TelemetryEventType type;
     std::optional<std::string> code;
@@ -94,7 +96,7 @@ TEST(EventRecord, IsCompactJsonWithMembersInFixedOrderAndOptionalOnesLeftOut) {
                         .code = c.code,
                         .message = c.message,
                         .meta = &c.meta,
-                        .occurred_at = kWhen});
+                        .occurred_at = when_recorded});
         ASSERT_TRUE(record.has_value()) << record.error();
         EXPECT_EQ(*record, head(event_type_text(c.type), c.with_os) + c.expected_middle +
                                std::string(kTail));
@@ -114,7 +116,7 @@ TEST(EventRecord, PreparedHeadIsTheRecordUpToItsMessage) {
                                                          .code = "app.panic",
                                                          .message = "panicked at x:1:2",
                                                          .meta = &no_meta,
-                                                         .occurred_at = kWhen});
+                                                         .occurred_at = when_recorded});
     ASSERT_TRUE(prepared && whole);
     EXPECT_EQ(*prepared + "panicked at x:1:2\"" + std::string(kTail), *whole);
 }

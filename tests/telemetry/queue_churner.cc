@@ -1,6 +1,8 @@
 // Flushes the telemetry queue in a loop until it is killed, so a test can kill it at random
 // moments of its rewrites. Arguments: the queue's directory and the events endpoint.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -8,7 +10,7 @@
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <queue dir> <endpoint>\n", argv[0]);
+        (void)std::fprintf(stderr, "usage: %s <queue dir> <endpoint>\n", argv[0]);
         return 2;
     }
     const drukvink::telemetry::DeliveryOptions options{
@@ -16,6 +18,8 @@ int main(int argc, char** argv) {
         .endpoint = argv[2],
         .timeout = std::chrono::seconds(5),
     };
+    // Tells the test that start-up is over, so its random kill lands in the flushing.
+    (void)::write(STDOUT_FILENO, "\n", 1);
     for (;;) {
         drukvink::telemetry::flush_queue(options);
     }

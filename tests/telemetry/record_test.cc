@@ -146,6 +146,7 @@ TEST_F(RecordEvent, ConcurrentAppendsStayWholeLines) {
         const std::string message(900, 'm');
         {
             std::vector<std::jthread> threads;
+            threads.reserve(kThreads);
             for (int t = 0; t < kThreads; ++t) {
                 threads.emplace_back([&, t] {
                     for (int i = 0; i < kEach; ++i) {

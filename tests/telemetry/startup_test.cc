@@ -126,15 +126,16 @@ protected:
 TEST_F(StartTelemetry, RecordsInstallOnceThenUpdateForANewVersion) {
     start("1.4.0");
     const Settings first = stored();
-    ASSERT_TRUE(first.install_id.has_value());
+    const std::string install_id = first.install_id.value_or("");
+    ASSERT_FALSE(install_id.empty());
     EXPECT_TRUE(std::regex_match(
-        *first.install_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
-                                      "[0-9a-f]{12}")));
+        install_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                               "[0-9a-f]{12}")));
     EXPECT_EQ(first.last_version, "1.4.0");
     auto events = queued();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["type"], "install");
-    EXPECT_EQ(events[0]["installId"], *first.install_id);
+    EXPECT_EQ(events[0]["installId"], install_id);
     EXPECT_EQ(events[0]["appVersion"], "1.4.0");
     EXPECT_EQ(events[0]["osVersion"], "12.0.0");
     EXPECT_FALSE(events[0].contains("meta"));
@@ -149,7 +150,7 @@ TEST_F(StartTelemetry, RecordsInstallOnceThenUpdateForANewVersion) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1]["type"], "update");
     EXPECT_EQ(events[1]["meta"], (nlohmann::json{{"fromVersion", "1.4.0"}}));
-    EXPECT_EQ(events[1]["installId"], *first.install_id);
+    EXPECT_EQ(events[1]["installId"], install_id);
     EXPECT_EQ(stored().last_version, "1.5.0");
 }
 
@@ -186,7 +187,7 @@ TEST_F(StartTelemetry, DeliversTheInstallEventToTheWebApp) {
         const auto request = sink.requests()[0];
         EXPECT_EQ(request.target, "/api/drukvink/events");
         EXPECT_EQ(request.events[0]["type"], "install");
-        EXPECT_EQ(request.events[0]["installId"], *stored().install_id);
+        EXPECT_EQ(request.events[0]["installId"], stored().install_id.value_or(""));
         EXPECT_TRUE(test::wait_until([&] { return test::file_lines(queue).empty(); }));
     });
 }

@@ -1,24 +1,16 @@
 #include "ui/status_page.h"
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/gtk/app_assets.h"
+
 namespace drukvink::testing {
 
 namespace {
-
-constexpr const char* kScheme = "app";
-constexpr const char* kPageUri = "app://drukvink/status-window.html";
-
-// The policy the desktop shell sends with its own pages.
-constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; "
-    "font-src 'self'; img-src 'self' data:";
 
 // Stands in for the shell's script bridge: it keeps every invocation with its promise, so
 // the test decides when and how each call is answered, and it keeps the event listeners, so
@@ -63,45 +55,6 @@ constexpr const char* kFakeBridge = R"js(
 })();
 )js";
 
-const char* content_type_of(const std::filesystem::path& file) {
-    const auto extension = file.extension().string();
-    if (extension == ".html") return "text/html; charset=utf-8";
-    if (extension == ".js") return "text/javascript; charset=utf-8";
-    if (extension == ".svg") return "image/svg+xml";
-    if (extension == ".woff2") return "font/woff2";
-    return "application/octet-stream";
-}
-
-// Serves "app://drukvink/<path>" from the ui directory, with the content security policy.
-void serve_ui_file(WebKitURISchemeRequest* request, gpointer) {
-    const std::filesystem::path relative =
-        std::filesystem::path(webkit_uri_scheme_request_get_path(request)).relative_path();
-    const std::filesystem::path file = std::filesystem::path(DRUKVINK_UI_DIR) / relative;
-    std::ifstream in(file, std::ios::binary);
-    if (relative.empty() || relative.string().find("..") != std::string::npos || !in) {
-        GError* error =
-            g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", relative.c_str());
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    const std::string body = content.str();
-    GBytes* bytes = g_bytes_new(body.data(), body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-    webkit_uri_scheme_response_set_content_type(response, content_type_of(file));
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
-}
-
 // The answer of one asynchronous evaluation. It is shared with the callback, which may come
 // after the waiting side has given up.
 struct Evaluation {
@@ -119,9 +72,7 @@ gboolean set_flag(gpointer flag) {
 
 StatusPage::StatusPage() {
     context_ = webkit_web_context_new_ephemeral();
-    webkit_web_context_register_uri_scheme(context_, kScheme, serve_ui_file, nullptr, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    shell::gtk::register_app_scheme(context_);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* bridge =
@@ -178,7 +129,7 @@ void StatusPage::pump_until(bool& flag, std::chrono::milliseconds timeout, std::
 }
 
 void StatusPage::load() {
-    webkit_web_view_load_uri(view_, kPageUri);
+    webkit_web_view_load_uri(view_, shell::gtk::app_page_uri("status-window.html").c_str());
     pump_until(load_finished_, kTimeout, "the page to load");
     if (!wait_until("drukvinkTest.calls.some(c => c.command === 'request_status') && "
                     "drukvinkTest.calls.some(c => c.command === 'fit_window')")) {

@@ -22,8 +22,8 @@ public:
 };
 
 // The status page in a real WebKitGTK web view, in an off-screen window on the current display.
-// The page is served from the ui directory through the "app" URI scheme with the application's
-// content security policy, as the desktop shell serves it. In place of the application, a fake
+// The page is served from the compiled-in assets by the desktop shell's own "app" URI scheme,
+// with the application's content security policy. In place of the application, a fake
 // script bridge records every command the page invokes and lets the test answer each call and
 // send events. Methods throw PageError when the page does not answer within the time-out.
 class StatusPage {

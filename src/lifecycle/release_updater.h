@@ -1,0 +1,94 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "lifecycle/updater.h"
+#include "net/http_client.h"
+
+namespace drukvink::lifecycle {
+
+// Where releases are announced; the updater fills in the target and the architecture.
+inline constexpr std::string_view kReleaseManifestEndpoint =
+    "https://releases.tronkveld.nl/drukvink/latest-{{target}}-{{arch}}.json";
+
+// The release signing key: base64 of the minisign public-key file of key B5D01DEC5A3E5312.
+// Only its secret half can sign a release this program installs.
+inline constexpr std::string_view kReleasePublicKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQjVEMDFERUM1QTNFNTMxMgpSV1FTVXo1YTdCM1F0"
+    "YWE4VEh3MlFIQWNZS1VPMll2MFdCQnVZaGVyeVFpQXdrY3JsN1E4Z0RFcAo=";
+
+inline constexpr std::string_view kUpdateTarget = "linux";
+#if defined(__x86_64__)
+inline constexpr std::string_view kUpdateArch = "x86_64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view kUpdateArch = "aarch64";
+#else
+inline constexpr std::string_view kUpdateArch = "unknown";
+#endif
+
+struct UpdaterConfig {
+    // The manifest's URL; "{{target}}" and "{{arch}}" in it are filled in.
+    std::string endpoint;
+    // Base64 of the minisign public-key file that every download must verify against.
+    std::string public_key;
+    // The running program's semantic version; only a greater one is offered.
+    std::string current_version;
+    // The running program's file, replaced by install().
+    std::filesystem::path executable;
+    std::string target{kUpdateTarget};
+    std::string arch{kUpdateArch};
+    std::chrono::milliseconds manifest_timeout{std::chrono::seconds(30)};
+    std::size_t max_manifest_bytes = std::size_t{1} << 20;
+    std::chrono::milliseconds download_timeout{std::chrono::minutes(10)};
+    std::size_t max_artifact_bytes = std::size_t{256} << 20;
+    // Lets manifest and artifact come over plain http from 127.0.0.1, [::1] or localhost, for
+    // tests against a local server. Every other URL must be https, redirects included.
+    bool allow_loopback_http = false;
+};
+
+// The production configuration: the compiled-in endpoint and key, https only.
+[[nodiscard]] UpdaterConfig release_updater_config(std::string current_version,
+                                                   std::filesystem::path executable);
+
+// "https://host/latest-{{target}}-{{arch}}.json" with both placeholders filled in.
+[[nodiscard]] std::string expand_endpoint(std::string_view endpoint, std::string_view target,
+                                          std::string_view arch);
+
+// Checks, downloads and installs releases described by a JSON manifest and signed with
+// minisign. Safe to use from several threads.
+class ReleaseUpdater final : public Updater {
+public:
+    explicit ReleaseUpdater(UpdaterConfig config);
+
+    [[nodiscard]] Result<std::optional<Release>> check() override;
+    [[nodiscard]] Result<std::string> download(const Release& release) override;
+    // Installs only bytes that download() verified, so nothing unsigned reaches the disk.
+    [[nodiscard]] Result<void> install(const std::string& bytes) override;
+
+private:
+    using Digest = std::array<std::uint8_t, 64>;
+
+    [[nodiscard]] Result<net::HttpResponse> fetch(const std::string& url,
+                                                  std::chrono::milliseconds timeout,
+                                                  std::size_t max_bytes) const;
+    // BLAKE2b-512 of the bytes; all zeros when libsodium cannot start, which matches nothing
+    // that was verified (verification needs libsodium too).
+    [[nodiscard]] static Digest digest_of(std::string_view bytes);
+    void remember_verified(const Digest& digest);
+    [[nodiscard]] bool was_verified(const Digest& digest) const;
+
+    const UpdaterConfig config_;
+    mutable std::mutex mutex_;
+    // Hashes of the last few verified downloads; one of them is the pending update.
+    std::deque<Digest> verified_;
+};
+
+}  // namespace drukvink::lifecycle

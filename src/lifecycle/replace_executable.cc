@@ -1,0 +1,87 @@
+#include "lifecycle/replace_executable.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "util/file_io.h"
+
+namespace drukvink::lifecycle {
+namespace {
+
+constexpr mode_t kExecutableMode = 0755;
+
+Result<void> os_failure(std::string_view what, const std::filesystem::path& path, int error) {
+    return failure(fmt::format("kan {} niet {}: {}", path.string(), what, errno_text(error)));
+}
+
+// A hidden name beside the target that no one else picks: its name plus random hex.
+std::string temporary_name(const std::string& target_name) {
+    std::array<unsigned char, 8> random{};
+    ::randombytes_buf(random.data(), random.size());
+    std::string suffix;
+    for (const auto byte : random)
+        suffix += fmt::format("{:02x}", byte);
+    return fmt::format(".{}.update-{}", target_name, suffix);
+}
+
+// Writes the new file completely and durably; on failure it is removed again.
+Result<void> write_new_file(int directory, const std::filesystem::path& path,
+                            const std::string& name, std::string_view bytes) {
+    UniqueFd file(::openat(directory, name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kExecutableMode));
+    if (!file.valid()) return os_failure("aanmaken", path, errno);
+    // The umask may have taken bits away; the program must be executable for everyone it was.
+    if (::fchmod(file.get(), kExecutableMode) != 0 || !write_all(file.get(), bytes) ||
+        ::fsync(file.get()) != 0 || ::close(file.release()) != 0) {
+        const int error = errno;
+        ::unlinkat(directory, name.c_str(), 0);
+        return os_failure("schrijven", path, error);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> replace_executable(const std::filesystem::path& target, std::string_view bytes) {
+    if (::sodium_init() < 0) return failure("libsodium kon niet starten");
+    const auto directory_path = target.parent_path();
+    const auto target_name = target.filename().string();
+    if (target_name.empty() || directory_path.empty()) {
+        return failure(fmt::format("kan {} niet vervangen: geen bestandspad", target.string()));
+    }
+    UniqueFd directory(::open(directory_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.valid()) return os_failure("openen", directory_path, errno);
+
+    // Only a regular file is replaced, never a link or a device that happens to sit there.
+    struct stat current {};
+    if (::fstatat(directory.get(), target_name.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0) {
+        return os_failure("lezen", target, errno);
+    }
+    if (!S_ISREG(current.st_mode)) {
+        return failure(fmt::format("kan {} niet vervangen: geen gewoon bestand", target.string()));
+    }
+
+    const auto name = temporary_name(target_name);
+    const auto new_path = directory_path / name;
+    if (auto written = write_new_file(directory.get(), new_path, name, bytes); !written) {
+        return written;
+    }
+    if (::renameat(directory.get(), name.c_str(), directory.get(), target_name.c_str()) != 0) {
+        const int error = errno;
+        ::unlinkat(directory.get(), name.c_str(), 0);
+        return os_failure("vervangen", target, error);
+    }
+    // The rename is only durable once the directory itself reaches the disk.
+    if (::fsync(directory.get()) != 0) return os_failure("vastleggen", directory_path, errno);
+    return {};
+}
+
+}  // namespace drukvink::lifecycle

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace drukvink::lifecycle {
+
+// Puts `bytes` in place of the executable at `target` in one step: they are written to a new
+// file beside it (mode 0755) and flushed to disk, the new file is renamed over the old one and
+// the directory is flushed. A process running the old file keeps running it, and the old file
+// is never written to, so a failure at any point leaves the old program whole; the partly
+// written new file is removed.
+[[nodiscard]] Result<void> replace_executable(const std::filesystem::path& target,
+                                              std::string_view bytes);
+
+}  // namespace drukvink::lifecycle

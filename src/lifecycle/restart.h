@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace drukvink::lifecycle {
+
+// How this process was started, saved before anything can replace the executable: once an
+// update is renamed over it, /proc/self/exe names the deleted old file.
+struct LaunchCommand {
+    std::filesystem::path executable;    // absolute, links resolved
+    std::vector<std::string> arguments;  // argv as given, argv[0] included
+};
+
+// Records the running executable's resolved path and the arguments. Call it first thing in
+// main, before the working directory or the executable can change.
+[[nodiscard]] Result<LaunchCommand> record_launch(int argc, const char* const* argv);
+
+// Replaces this process with a fresh start of the saved executable and arguments. Every
+// descriptor above standard error is closed by the exec and no signal stays blocked. Returns
+// only when the exec failed.
+[[nodiscard]] Result<void> restart_process(const LaunchCommand& launch);
+
+}  // namespace drukvink::lifecycle

@@ -1,0 +1,89 @@
+// The drukvink executable: one instance per user, the GTK desktop, and the application on it.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/app_config.h"
+#include "app/single_instance.h"
+#include "app/startup.h"
+#include "lifecycle/autostart.h"
+#include "lifecycle/release_updater.h"
+#include "lifecycle/restart.h"
+#include "lifecycle/xdg_login_item.h"
+#include "logging/crash.h"
+#include "shell/gtk/gtk_shell.h"
+
+namespace {
+
+using namespace drukvink;
+
+// A later launch hands its arguments to the running instance and ends; none means this one
+// runs. Without a usable guard the program runs unguarded rather than not at all.
+std::optional<std::unique_ptr<SingleInstance>> become_the_instance(
+    const std::vector<std::string>& arguments) {
+    std::error_code ec;
+    const auto working_dir = std::filesystem::current_path(ec);
+    auto acquired =
+        SingleInstance::acquire(SingleInstance::default_directory(), arguments, working_dir);
+    if (!acquired) {
+        std::fprintf(stderr, "Enkele-instantiebewaking niet beschikbaar: %s\n",
+                     acquired.error().c_str());
+        return std::unique_ptr<SingleInstance>();
+    }
+    if (std::holds_alternative<SingleInstance::HandedOver>(*acquired)) {
+        return std::nullopt;
+    }
+    return std::move(std::get<std::unique_ptr<SingleInstance>>(*acquired));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Saved before an update can replace the file the process runs from.
+    const auto launch = lifecycle::record_launch(argc, argv);
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+
+    auto instance = become_the_instance(arguments);
+    if (!instance) {
+        return 0;
+    }
+
+    auto shell = shell::gtk::GtkShell::create({
+        .application_id = std::string(kBundleId),
+        .application_name = app_config().name + " Drukvink",
+        .restart =
+            [&launch] {
+                if (launch) (void)lifecycle::restart_process(*launch);
+            },
+    });
+    if (!shell) {
+        logging::fatal(startup_failure_text(shell.error()));
+    }
+
+    const std::filesystem::path executable =
+        launch ? launch->executable : std::filesystem::path(argv[0]);
+    lifecycle::XdgLoginItem login_item(
+        lifecycle::XdgLoginItem::default_entry_path().value_or(std::filesystem::path()),
+        executable);
+    lifecycle::ReleaseUpdater updater(
+        lifecycle::release_updater_config(std::string(app_version()), executable));
+
+    Application application(**shell, login_item, &updater, app_config(),
+                            {.packaged = lifecycle::is_packaged()});
+    application.configure_shell();
+    if (*instance) {
+        (*instance)->listen(
+            [&shell, &application](std::vector<std::string>, std::filesystem::path) {
+                (*shell)->post([&application] { application.second_launch(); });
+            });
+    }
+    if (auto started = application.start_up(); !started) {
+        logging::fatal(startup_failure_text(started.error()));
+    }
+    const int code = (*shell)->run();
+    // The guard's thread posts to the shell; it goes first.
+    instance->reset();
+    return code;
+}

@@ -1,0 +1,369 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/gtk/app_assets.h"
+
+namespace drukvink::shell::gtk {
+
+namespace {
+
+constexpr int kDefaultIconSize = 128;
+
+GtkMessageType message_type(DialogKind kind) {
+    switch (kind) {
+        case DialogKind::Info:
+            return GTK_MESSAGE_INFO;
+        case DialogKind::Warning:
+            return GTK_MESSAGE_WARNING;
+        case DialogKind::Error:
+            return GTK_MESSAGE_ERROR;
+    }
+    return GTK_MESSAGE_OTHER;
+}
+
+// Button texts are shown as they are: an underscore would otherwise mark a mnemonic.
+std::string literal_label(const std::string& text) {
+    std::string label;
+    for (const char c : text) {
+        if (c == '_') label.push_back('_');
+        label.push_back(c);
+    }
+    return label;
+}
+
+// One open dialog: its buttons in order and where the answer goes.
+struct PendingDialog {
+    std::vector<std::string> buttons;
+    std::function<void(std::optional<std::string>)> on_answer;
+};
+
+void set_default_window_icon() {
+    GdkPixbuf* icon =
+        gdk_pixbuf_new_from_resource_at_scale(app_asset_resource(kAppIconAsset).c_str(),
+                                              kDefaultIconSize, kDefaultIconSize, TRUE, nullptr);
+    if (icon == nullptr) return;
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
+    if (!options.application_id.empty() && g_get_prgname() == nullptr) {
+        g_set_prgname(options.application_id.c_str());
+    }
+    if (!gtk_init_check(nullptr, nullptr)) return failure("no graphical display is available");
+    if (!options.application_name.empty()) {
+        g_set_application_name(options.application_name.c_str());
+    }
+    register_app_assets();
+    set_default_window_icon();
+    return std::unique_ptr<GtkShell>(new GtkShell(std::move(options)));
+}
+
+GtkShell::GtkShell(GtkShellOptions options) : options_(std::move(options)) {
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    web_context_ = adopt(webkit_web_context_new_ephemeral());
+    register_app_scheme(web_context_.get());
+
+    // A terminal's interrupt or hang-up is the desktop asking; the application may refuse.
+    // SIGTERM is the session or the system ending the program and goes through with code 0.
+    const auto ask = +[](gpointer self) -> gboolean {
+        static_cast<GtkShell*>(self)->request_exit(std::nullopt);
+        return G_SOURCE_CONTINUE;
+    };
+    signal_sources_.push_back(g_unix_signal_add(SIGINT, ask, this));
+    signal_sources_.push_back(g_unix_signal_add(SIGHUP, ask, this));
+    signal_sources_.push_back(g_unix_signal_add(
+        SIGTERM,
+        +[](gpointer self) -> gboolean {
+            static_cast<GtkShell*>(self)->request_exit(0);
+            return G_SOURCE_CONTINUE;
+        },
+        this));
+}
+
+GtkShell::~GtkShell() {
+    *alive_ = false;
+    for (const unsigned source : signal_sources_)
+        g_source_remove(source);
+    windows_.clear();
+    trays_.clear();
+    if (notify_is_initted()) notify_uninit();
+    g_main_loop_unref(loop_);
+}
+
+int GtkShell::run() {
+    if (!exit_code_) g_main_loop_run(loop_);
+    return exit_code_.value_or(0);
+}
+
+void GtkShell::post(std::function<void()> task) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)),
+        +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void GtkShell::later(std::function<void()> task) {
+    post([alive = std::weak_ptr<bool>(alive_), task = std::move(task)] {
+        if (const auto still = alive.lock(); still && *still) task();
+    });
+}
+
+void GtkShell::exit(int code) {
+    later([this, code] { request_exit(code); });
+}
+
+void GtkShell::request_exit(std::optional<int> code) {
+    if (handlers_.on_exit_requested && handlers_.on_exit_requested(code)) return;
+    quit(code.value_or(0));
+}
+
+void GtkShell::quit(int code) {
+    exit_code_ = code;
+    g_main_loop_quit(loop_);
+}
+
+void GtkShell::restart() {
+    if (options_.restart) options_.restart();
+}
+
+void GtkShell::set_handlers(Handlers handlers) {
+    handlers_ = std::move(handlers);
+}
+
+void GtkShell::register_command(const std::string& name, CommandHandler handler) {
+    commands_[name] = std::move(handler);
+}
+
+void GtkShell::set_activation_policy(ActivationPolicy policy) {
+    policy_ = policy;
+    for (auto& [label, window] : windows_)
+        window->set_skip_taskbar(policy_ == ActivationPolicy::Accessory);
+}
+
+Result<std::filesystem::path> GtkShell::icon_dir() {
+    if (icon_dir_) return *icon_dir_;
+    // One fixed place per user, so a restarted program takes over the files of the last one.
+    const std::string name = options_.application_id.empty() ? "drukvink" : options_.application_id;
+    const std::filesystem::path dir =
+        std::filesystem::path(g_get_user_runtime_dir()) / name / "icons";
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+        return failure("cannot create " + dir.string() + ": " + g_strerror(errno));
+    }
+    for (const auto& [asset, icon] :
+         {std::pair{kTrayIconAsset, kTrayIconName}, std::pair{kAppIconAsset, kAppIconName}}) {
+        const auto exported = export_app_asset(asset, dir / (std::string(icon) + ".svg"));
+        if (!exported)
+            return failure("cannot write the icon " + std::string(icon) + ": " + exported.error());
+    }
+    icon_dir_ = dir;
+    return dir;
+}
+
+Result<void> GtkShell::create_tray(const std::string& id, const std::string& tooltip,
+                                   const Menu& menu) {
+    if (trays_.contains(id)) return failure("a tray icon " + id + " exists already");
+    auto dir = icon_dir();
+    if (!dir) return failure(dir.error());
+    auto tray = TrayIcon::create(id, tooltip, menu, *dir, *this);
+    if (!tray) return failure(tray.error());
+    trays_.emplace(id, std::move(*tray));
+    return {};
+}
+
+bool GtkShell::has_tray(const std::string& id) {
+    return trays_.contains(id);
+}
+
+Result<void> GtkShell::set_tray_menu(const std::string& id, const Menu& menu) {
+    const auto found = trays_.find(id);
+    if (found == trays_.end()) return failure("no tray icon " + id);
+    return found->second->set_menu(menu);
+}
+
+void GtkShell::menu_chosen(const std::string& item_id) {
+    // Handled after the menu's own event, so the handler may replace the menu it came from.
+    later([this, item_id] {
+        if (handlers_.on_menu) handlers_.on_menu(item_id);
+    });
+}
+
+void GtkShell::tray_activated() {
+    later([this] {
+        if (handlers_.on_tray_activate) handlers_.on_tray_activate();
+    });
+}
+
+bool GtkShell::has_window(const std::string& label) {
+    return windows_.contains(label);
+}
+
+Result<void> GtkShell::create_window(const WindowSettings& settings) {
+    if (windows_.contains(settings.label)) {
+        return failure("a window labelled " + settings.label + " exists already");
+    }
+    auto created = WebWindow::create(settings, web_context_.get(), *this,
+                                     policy_ == ActivationPolicy::Accessory);
+    if (!created) return failure(created.error());
+    windows_.emplace(settings.label, std::move(*created));
+    return {};
+}
+
+Result<WebWindow*> GtkShell::window(const std::string& label) {
+    const auto found = windows_.find(label);
+    if (found == windows_.end()) return failure("no window labelled " + label);
+    return found->second.get();
+}
+
+Result<void> GtkShell::show_window(const std::string& label) {
+    auto found = window(label);
+    if (!found) return failure(found.error());
+    (*found)->show();
+    return {};
+}
+
+Result<void> GtkShell::focus_window(const std::string& label) {
+    auto found = window(label);
+    if (!found) return failure(found.error());
+    (*found)->focus();
+    return {};
+}
+
+Result<void> GtkShell::hide_window(const std::string& label) {
+    auto found = window(label);
+    if (!found) return failure(found.error());
+    (*found)->hide();
+    return {};
+}
+
+Result<Size> GtkShell::inner_size(const std::string& label) {
+    auto found = window(label);
+    if (!found) return failure(found.error());
+    return (*found)->inner_size();
+}
+
+Result<double> GtkShell::scale_factor(const std::string& label) {
+    auto found = window(label);
+    if (!found) return failure(found.error());
+    return (*found)->scale_factor();
+}
+
+Result<void> GtkShell::set_inner_size(const std::string& label, Size size) {
+    auto found = window(label);
+    if (!found) return failure(found.error());
+    if (!(size.width >= 1 && size.height >= 1)) return failure("the window size is not positive");
+    (*found)->set_inner_size(size);
+    return {};
+}
+
+Result<void> GtkShell::emit(const std::string& event, const Json& payload) {
+    for (auto& [label, window] : windows_)
+        window->deliver(event, payload);
+    return {};
+}
+
+Result<Json> GtkShell::run_command(const std::string& name, const Json& arguments) {
+    const auto found = commands_.find(name);
+    if (found == commands_.end()) return failure("unknown command " + name);
+    return found->second(arguments);
+}
+
+bool GtkShell::close_requested(const std::string& label) {
+    return handlers_.on_close_requested && handlers_.on_close_requested(label);
+}
+
+void GtkShell::window_destroyed(const std::string& label) {
+    windows_.erase(label);
+}
+
+void GtkShell::show_dialog(const Dialog& dialog,
+                           std::function<void(std::optional<std::string> button)> on_answer) {
+    auto* pending = new PendingDialog{dialog.buttons, std::move(on_answer)};
+    if (pending->buttons.empty()) pending->buttons.emplace_back("OK");
+    GtkWidget* window = gtk_message_dialog_new(nullptr, GtkDialogFlags{}, message_type(dialog.kind),
+                                               GTK_BUTTONS_NONE, "%s", dialog.title.c_str());
+    gtk_window_set_title(GTK_WINDOW(window), dialog.title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(window), "%s", dialog.text.c_str());
+    for (std::size_t i = 0; i < pending->buttons.size(); ++i) {
+        gtk_dialog_add_button(GTK_DIALOG(window), literal_label(pending->buttons[i]).c_str(),
+                              static_cast<int>(i));
+    }
+    gtk_dialog_set_default_response(GTK_DIALOG(window), 0);
+    // The answer comes through the signal, so the main loop never waits for the user.
+    g_signal_connect_data(
+        window, "response", G_CALLBACK(+[](GtkDialog* shown, int response, gpointer data) {
+            auto* answered = static_cast<PendingDialog*>(data);
+            std::optional<std::string> button;
+            if (response >= 0 && static_cast<std::size_t>(response) < answered->buttons.size()) {
+                button = answered->buttons[static_cast<std::size_t>(response)];
+            }
+            auto on_answer = std::move(answered->on_answer);
+            gtk_widget_destroy(GTK_WIDGET(shown));
+            if (on_answer) on_answer(std::move(button));
+        }),
+        pending, +[](gpointer data, GClosure*) { delete static_cast<PendingDialog*>(data); },
+        GConnectFlags{});
+    gtk_window_present(GTK_WINDOW(window));
+}
+
+Result<void> GtkShell::notify(const std::string& title, const std::string& body) {
+    if (!notify_is_initted()) {
+        const std::string name =
+            options_.application_name.empty() ? "Drukvink" : options_.application_name;
+        if (!notify_init(name.c_str())) return failure("notifications cannot be set up");
+    }
+    std::string icon;
+    if (auto dir = icon_dir()) icon = (*dir / (std::string(kAppIconName) + ".svg")).string();
+    auto notification = adopt(notify_notification_new(title.c_str(), body.c_str(),
+                                                      icon.empty() ? nullptr : icon.c_str()));
+    if (!options_.application_id.empty()) {
+        notify_notification_set_hint(notification.get(), "desktop-entry",
+                                     g_variant_new_string(options_.application_id.c_str()));
+    }
+    GError* raw_error = nullptr;
+    const bool shown = notify_notification_show(notification.get(), &raw_error);
+    GErrorPtr error(raw_error);
+    if (!shown) return failure(error_text(error.get(), "the notification was not shown"));
+    return {};
+}
+
+Result<void> GtkShell::open_url(const std::string& url) {
+    if (g_uri_peek_scheme(url.c_str()) == nullptr) return failure("not a URL: " + url);
+    GdkDisplay* display = gdk_display_get_default();
+    GObjectPtr<GdkAppLaunchContext> context;
+    if (display != nullptr) context = adopt(gdk_display_get_app_launch_context(display));
+    GError* raw_error = nullptr;
+    const bool launched = g_app_info_launch_default_for_uri(
+        url.c_str(), context ? G_APP_LAUNCH_CONTEXT(context.get()) : nullptr, &raw_error);
+    GErrorPtr error(raw_error);
+    if (!launched) return failure(error_text(error.get(), "no application opens " + url));
+    return {};
+}
+
+Result<void> GtkShell::open_file(const std::filesystem::path& file) {
+    std::error_code ignored;
+    const std::filesystem::path absolute = std::filesystem::absolute(file, ignored);
+    GError* raw_error = nullptr;
+    GCharPtr uri(g_filename_to_uri(absolute.c_str(), nullptr, &raw_error));
+    GErrorPtr error(raw_error);
+    if (!uri) return failure(error_text(error.get(), "not a file name"));
+    return open_url(uri.get());
+}
+
+}  // namespace drukvink::shell::gtk
