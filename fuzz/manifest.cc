@@ -3,6 +3,7 @@
 // carries that platform's entry.
 #include "lifecycle/manifest.h"
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto version = lifecycle::parse_semver(manifest->version);
     if (!version) fail("the manifest's version is a semantic version");
-    require(lifecycle::compare_semver(*version, manifest->semver) == 0,
+    require(std::is_eq(lifecycle::compare_semver(*version, manifest->semver)),
             "the version read is the version text");
     for (const auto& [name, platform] : manifest->platforms) {
         const auto release = lifecycle::release_for(*manifest, name);

@@ -2,6 +2,7 @@
 // version texts, one per line.
 #include "lifecycle/semver.h"
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,13 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     }
     for (const auto& a : versions) {
-        require(lifecycle::compare_semver(a, a) == 0, "a version equals itself");
+        require(std::is_eq(lifecycle::compare_semver(a, a)), "a version equals itself");
         for (const auto& b : versions) {
             const auto ab = lifecycle::compare_semver(a, b);
-            require(ab == (0 <=> lifecycle::compare_semver(b, a)), "order is antisymmetric");
+            const auto ba = lifecycle::compare_semver(b, a);
+            require(std::is_lt(ab) == std::is_gt(ba) && std::is_eq(ab) == std::is_eq(ba),
+                    "order is antisymmetric");
             for (const auto& c : versions) {
-                if (ab <= 0 && lifecycle::compare_semver(b, c) <= 0) {
-                    require(lifecycle::compare_semver(a, c) <= 0, "order is transitive");
+                if (std::is_lteq(ab) && std::is_lteq(lifecycle::compare_semver(b, c))) {
+                    require(std::is_lteq(lifecycle::compare_semver(a, c)), "order is transitive");
                 }
             }
         }
