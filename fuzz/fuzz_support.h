@@ -40,12 +40,14 @@ inline const std::filesystem::path& private_temp_dir() {
         std::string pattern = base / "drukvink-fuzz-XXXXXX";
         require(::mkdtemp(pattern.data()) != nullptr, "a private temporary directory");
         require(::setenv("TMPDIR", pattern.c_str(), 1) == 0, "TMPDIR can be set");
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(private_temp_dir(), ignored);
-        });
         return std::filesystem::path(pattern);
     }();
+    // Registered once the path exists, so it runs at exit before the path is destroyed.
+    static const int cleanup = std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    });
+    (void)cleanup;
     return dir;
 }
 
