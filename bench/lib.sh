@@ -9,7 +9,8 @@ bench_cleanup() {
     local pid
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
+    # KEEP_WORK=1 keeps the logs (the program's, the private cupsd's) for a closer look.
+    if [ -n "${KEEP_WORK:-}" ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
 }
 trap bench_cleanup EXIT
 
@@ -62,4 +63,45 @@ start_ipp_bench_server() {
     server_pid=$!
     pids+=("$server_pid")
     port=$(wait_for_line "$work/port")
+}
+
+# Starts a private CUPS scheduler under $work/cups, listening on a Unix socket only, and points
+# CUPS_SERVER at it, so every CUPS tool this script and its children run talks to it.
+start_private_cupsd() {
+    local user group system_group
+    mkdir -p "$work/cups"/{log,cache,state,spool/temp}
+    if [ "$(id -u)" -eq 0 ]; then user=lp; group=lp; system_group=root; else user=$(id -un); group=$(id -gn); system_group=$(id -gn); fi
+    cat > "$work/cups/cupsd.conf" <<CONF
+Listen $work/cups/cups.sock
+Browsing Off
+DefaultShared No
+WebInterface No
+LogLevel info
+<Policy default>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+CONF
+    cat > "$work/cups/cups-files.conf" <<CONF
+User $user
+Group $group
+SystemGroup $system_group
+ServerRoot $work/cups
+StateDir $work/cups/state
+CacheDir $work/cups/cache
+RequestRoot $work/cups/spool
+TempDir $work/cups/spool/temp
+AccessLog $work/cups/log/access_log
+ErrorLog $work/cups/log/error_log
+PageLog $work/cups/log/page_log
+ServerBin /usr/lib/cups
+DataDir /usr/share/cups
+CONF
+    /usr/sbin/cupsd -f -c "$work/cups/cupsd.conf" -s "$work/cups/cups-files.conf" > "$work/cups/cupsd.out" 2>&1 &
+    pids+=($!)
+    export CUPS_SERVER="$work/cups/cups.sock"
+    for _ in $(seq 100); do lpstat -r 2>/dev/null | grep -q "is running" && return 0; sleep 0.1; done
+    echo "the private cupsd did not start: $(tail -3 "$work/cups/log/error_log" 2>/dev/null)" >&2
+    exit 1
 }

@@ -147,6 +147,8 @@ std::unique_ptr<IppService> start_ipp_server(std::string printer_name, std::uint
         }
         return nullptr;
     }
+    // A run that was killed left its spool directory, perhaps with a document in it.
+    remove_stale_spool_directories();
     std::unique_ptr<IppService> service(new IppService());
     service->ipv4_ = std::move(*ipv4_server);
     // Port 0 asks for any free port; the printer's URI names the one it got.
