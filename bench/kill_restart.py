@@ -3,6 +3,7 @@
 Environment: WORK (the script's directory), BUILD (the build tree), ROUNDS (telemetry rounds),
 DISPLAY, DBUS_SESSION_BUS_ADDRESS and CUPS_SERVER.
 """
+import ctypes
 import datetime
 import glob
 import json
@@ -104,8 +105,10 @@ def set_answer(endpoint, answer):
 
 def start_program(run):
     log = open(os.path.join(WORK, "program-%s.log" % run), "wb")
-    return subprocess.Popen([PROGRAM], env=desktop_environment(), stdout=log,
-                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    program = subprocess.Popen([PROGRAM], env=desktop_environment(), stdout=log,
+                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    KNOWN_CHILDREN.add(program.pid)
+    return program
 
 
 def wait_in_log(run, pattern, timeout):
@@ -119,9 +122,51 @@ def wait_in_log(run, pattern, timeout):
     return False
 
 
+KNOWN_CHILDREN = set()
+
+
+def orphans():
+    """Processes the killed program left behind (its web-view helpers), which this process
+    adopted as the subreaper."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in KNOWN_CHILDREN:
+            continue
+        try:
+            stat = open("/proc/%s/stat" % entry).read()
+        except OSError:
+            continue
+        if int(stat.rsplit(")", 1)[1].split()[1]) == os.getpid():
+            found.append(int(entry))
+    return found
+
+
+def reap_orphans(end_them):
+    """Waits for the left-behind helpers (they end once their parent is gone); with `end_them`
+    the ones still running are killed by their pid. Answers how many were still running."""
+    deadline = time.monotonic() + 5
+    while True:
+        running = []
+        for pid in orphans():
+            done, _ = os.waitpid(pid, os.WNOHANG)
+            if done == 0:
+                running.append(pid)
+        if not running or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    if end_them:
+        for pid in running:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+    return len(running)
+
+
 def kill(process):
     process.send_signal(signal.SIGKILL)
     process.wait()
+    lingering = reap_orphans(end_them=True)
+    if lingering:
+        print("   note: %d helper process(es) of the killed program still ran 5 s later" % lingering)
 
 
 def cups(*args):
@@ -346,11 +391,13 @@ def print_job_round(program):
     program = start_program("print-restart")
     registered = wait_in_log("print-restart", r'Printer "tronkveld" geregistreerd', 60)
     # Give CUPS's backend time to try the interrupted job again.
-    redone = WEBAPP.wait(r"^upload ", 90, stalled_at)
+    redone = WEBAPP.wait(r"^upload ", 30, stalled_at)
     time.sleep(1)
     still_there = [d for d in old_dirs if os.path.exists(d)]
     print("   after the restart: registered %s; CUPS: %s" % (registered, printer_state()))
     print("   the interrupted job reached the web app after the restart: %s" % bool(redone))
+    if not redone:
+        print("   note: the interrupted job is lost; it never reached the web app")
     if cups_job:
         lines = [l for l in open(os.path.join(WORK, "cups/log/error_log"), errors="replace")
                  if "[Job %s]" % cups_job.group(1) in l]
@@ -373,6 +420,9 @@ def print_job_round(program):
 
 def main():
     global BASE_URL, WEBAPP
+    # The killed program's helpers become this process's children, so they are reaped here.
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     prepare_desktop()
     watcher = subprocess.Popen(["/usr/bin/python3", "tests/gtk/status_notifier_watcher.py"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -380,6 +430,7 @@ def main():
     webapp = subprocess.Popen([os.path.join(BUILD, "bench", "fault_webapp"),
                                os.path.join(WORK, "store")], stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL)
+    KNOWN_CHILDREN.update((watcher.pid, webapp.pid))
     WEBAPP = Lines(webapp)
     BASE_URL = WEBAPP.wait(r"^http://", 10)
     if not BASE_URL or not watcher_lines.wait(r"ready", 10):

@@ -38,5 +38,10 @@ pids+=($!)
 for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
 
 echo "kill -9 and restart of the real program; load average before: $(load_average)"
+# The session's own chatter (bus activation, the accessibility helpers) goes to a file; it is
+# shown when the run fails.
+status=0
 DISPLAY="$display" WORK="$work" BUILD="$build" ROUNDS="$rounds" \
-    dbus-run-session -- /usr/bin/python3 bench/kill_restart.py
+    dbus-run-session -- /usr/bin/python3 bench/kill_restart.py 2> "$work/session.err" || status=$?
+[ "$status" = 0 ] || tail -20 "$work/session.err" >&2
+exit "$status"
