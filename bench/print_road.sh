@@ -236,4 +236,5 @@ for size_mb in (1, 25):
         median(spool_times), median(hand_off_times)))
     print("       hand-off->stub per run: %s" % " ".join("%.1f" % t for t in hand_off_times))
     print("       lp->stub per run:   %s" % " ".join("%.1f" % t for t in lp_times))
+    print("ratio at %d MB: %.2fx (ours->stub / curl->stub, medians)" % (size_mb, ratio))
 PY

@@ -1,5 +1,6 @@
 #include "ipp/ipp_server.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -16,6 +17,8 @@ namespace {
 constexpr std::size_t kReadChunk = 65536;
 constexpr int kIpv4Workers = 4;
 constexpr int kIpv6Workers = 2;
+// Buffers from this size on get pages of their own, which go back to the system when freed.
+constexpr int kOwnPagesFromBytes = 1024 * 1024;
 
 // Collects the whole body, never more than MAX_DOCUMENT_BYTES of it. Answers the HTTP status
 // to give instead when the body cannot be had.
@@ -24,8 +27,11 @@ std::variant<std::string, HttpStatus> read_whole_body(net::IncomingRequest& requ
     request.limit_body(MAX_DOCUMENT_BYTES);
     std::string body;
     if (const auto length = request.content_length()) {
+        // Room for one more chunk too: the last read, which finds the end, must not make the
+        // string reallocate to twice a 25 MiB body.
         body.reserve(
-            static_cast<std::size_t>(std::min<std::uint64_t>(*length, MAX_DOCUMENT_BYTES)));
+            static_cast<std::size_t>(std::min<std::uint64_t>(*length, MAX_DOCUMENT_BYTES)) +
+            kReadChunk);
     }
     for (;;) {
         const std::size_t collected = body.size();
@@ -127,6 +133,10 @@ IppService::~IppService() {
 
 std::unique_ptr<IppService> start_ipp_server(std::string printer_name, std::uint16_t port,
                                              IppHooks hooks) {
+    // A document passes through 25 MiB buffers (the body, the hand-off's copy) on several
+    // threads. Left to the allocator's sliding threshold, such buffers land in per-thread arenas
+    // after the first job and stay resident there, about two per worker, long after the jobs.
+    ::mallopt(M_MMAP_THRESHOLD, kOwnPagesFromBytes);
     auto io = net::HttpServer::make_io_thread();
     const boost::asio::ip::tcp::endpoint ipv4(boost::asio::ip::make_address_v4("127.0.0.1"), port);
     auto ipv4_server = net::HttpServer::listen(ipv4, {}, io);
@@ -137,6 +147,8 @@ std::unique_ptr<IppService> start_ipp_server(std::string printer_name, std::uint
         }
         return nullptr;
     }
+    // A run that was killed left its spool directory, perhaps with a document in it.
+    remove_stale_spool_directories();
     std::unique_ptr<IppService> service(new IppService());
     service->ipv4_ = std::move(*ipv4_server);
     // Port 0 asks for any free port; the printer's URI names the one it got.

@@ -1,0 +1,107 @@
+# Shared by the load and fault scripts in bench/: a private work directory that goes away with
+# every process the script started, and small readers of /proc. Source it after `cd` to the
+# repository root; it sets `build`, `work` and the `pids` array.
+build="${BUILD_DIR:-build/release}"
+work=$(mktemp -d /tmp/drukvink-bench-XXXXXX)
+chmod 755 "$work"
+pids=()
+bench_cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    # KEEP_WORK=1 keeps the logs (the program's, the private cupsd's) for a closer look.
+    if [ -n "${KEEP_WORK:-}" ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
+}
+trap bench_cleanup EXIT
+
+need_programs() {  # paths -> exits unless all are built
+    local program
+    for program in "$@"; do
+        [ -x "$program" ] || { echo "build $program first (cmake --preset release && cmake --build --preset release)" >&2; exit 1; }
+    done
+}
+
+wait_for_line() {  # file -> its first line, once it is there
+    for _ in $(seq 200); do [ -s "$1" ] && { head -1 "$1"; return; }; sleep 0.05; done
+    echo "no output in $1" >&2
+    exit 1
+}
+
+wait_for_pattern() {  # file pattern [tenths of a second] -> waits until a line matches
+    local limit="${3:-100}"
+    for _ in $(seq "$limit"); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+    echo "timed out waiting for '$2' in $1" >&2
+    return 1
+}
+
+cpu_ticks() {  # pid -> user plus system clock ticks so far
+    awk '{ print $14 + $15 }' "/proc/$1/stat"
+}
+
+rss_kb() {  # pid -> resident set size in kB
+    awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"
+}
+
+open_fds() {  # pid -> number of open descriptors
+    ls "/proc/$1/fd" | wc -l
+}
+
+load_average() {
+    cut -d' ' -f1-3 /proc/loadavg
+}
+
+field() {  # file name -> the value of the "name value" line
+    awk -v name="$2" '$1 == name { print $2; exit }' "$1"
+}
+
+# Starts bench/ipp_bench_server (our IPP service, every request logged as the program does) with
+# its files under $work; sets server_pid and port. Extra words go before the program (prlimit).
+start_ipp_bench_server() {
+    mkdir -p "$work/server-tmp" "$work/server-data"
+    TMPDIR="$work/server-tmp" XDG_DATA_HOME="$work/server-data" \
+        "$@" "$build/bench/ipp_bench_server" 0 > "$work/port" 2> /dev/null &
+    server_pid=$!
+    pids+=("$server_pid")
+    port=$(wait_for_line "$work/port")
+}
+
+# Starts a private CUPS scheduler under $work/cups, listening on a Unix socket only, and points
+# CUPS_SERVER at it, so every CUPS tool this script and its children run talks to it.
+start_private_cupsd() {
+    local user group system_group
+    mkdir -p "$work/cups"/{log,cache,state,spool/temp}
+    if [ "$(id -u)" -eq 0 ]; then user=lp; group=lp; system_group=root; else user=$(id -un); group=$(id -gn); system_group=$(id -gn); fi
+    cat > "$work/cups/cupsd.conf" <<CONF
+Listen $work/cups/cups.sock
+Browsing Off
+DefaultShared No
+WebInterface No
+LogLevel info
+<Policy default>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+CONF
+    cat > "$work/cups/cups-files.conf" <<CONF
+User $user
+Group $group
+SystemGroup $system_group
+ServerRoot $work/cups
+StateDir $work/cups/state
+CacheDir $work/cups/cache
+RequestRoot $work/cups/spool
+TempDir $work/cups/spool/temp
+AccessLog $work/cups/log/access_log
+ErrorLog $work/cups/log/error_log
+PageLog $work/cups/log/page_log
+ServerBin /usr/lib/cups
+DataDir /usr/share/cups
+CONF
+    /usr/sbin/cupsd -f -c "$work/cups/cupsd.conf" -s "$work/cups/cups-files.conf" > "$work/cups/cupsd.out" 2>&1 &
+    pids+=($!)
+    export CUPS_SERVER="$work/cups/cups.sock"
+    for _ in $(seq 100); do lpstat -r 2>/dev/null | grep -q "is running" && return 0; sleep 0.1; done
+    echo "the private cupsd did not start: $(tail -3 "$work/cups/log/error_log" 2>/dev/null)" >&2
+    exit 1
+}
