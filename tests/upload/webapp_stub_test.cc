@@ -177,7 +177,9 @@ TEST_F(Stub, EachEndpointAnswersAsToldAndTheControlEndpointChangesIt) {
     const auto stalled = net::perform(
         {.method = "POST", .url = stub->base_url() + "/api/print-jobs", .timeout = 300ms});
     EXPECT_FALSE(stalled);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    // The client's own timer ends the wait; it may fire a fraction of a millisecond before
+    // ours says 300 ms, while an answered request would return in about one.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
     // Going away lets the stalled worker go (the fixture's teardown would hang otherwise).
 }
 
