@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -184,9 +185,10 @@ TEST_F(Minisign, ReadsTheConfiguredKeyForm) {
     EXPECT_EQ(encoded.size(), 152u);
     const auto key = parse_public_key_base64(encoded);
     ASSERT_TRUE(key.has_value()) << key.error();
-    // The comment line names the key id the way key_id_text spells it.
-    EXPECT_EQ("untrusted comment: minisign public key " + key_id_text(key->key_id),
-              line_of(keys.public_key_file(), 0));
+    // The comment line names the key id in hex, without leading zeros.
+    std::string id = key_id_text(key->key_id);
+    id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+    EXPECT_EQ("untrusted comment: minisign public key " + id, line_of(keys.public_key_file(), 0));
 }
 
 TEST_F(Minisign, RefusesMalformedKeys) {

@@ -1,6 +1,5 @@
-#include <unistd.h>
-
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,26 +22,50 @@ using testing::Sandbox;
 using testing::SeenRequest;
 using testing::slurp;
 
+// The whole file; a build product that cannot be read stops the test.
+std::string read_whole(const std::filesystem::path& file) {
+    auto text = slurp(file);
+    if (!text) throw std::runtime_error("cannot read " + file.string());
+    return std::move(*text);
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+std::set<std::string> names_in(const std::filesystem::path& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
 // A copy of version 1.0.0 of a small program finds version 2.0.0 on a loopback release host,
 // installs it over its own file and restarts into it.
 TEST(UpdateRestart, InstalledVersionIsTheOneThatRunsAfterTheRestart) {
     Sandbox sandbox;
-    const auto old_program = slurp(DRUKVINK_UPDATE_PROBE_OLD);
-    const auto new_program = slurp(DRUKVINK_UPDATE_PROBE_NEW);
-    ASSERT_TRUE(old_program && new_program);
-    ASSERT_NE(*old_program, *new_program);
-    const auto program = sandbox.write("app/drukvink-probe", *old_program);
+    const std::string old_program = read_whole(DRUKVINK_UPDATE_PROBE_OLD);
+    const std::string new_program = read_whole(DRUKVINK_UPDATE_PROBE_NEW);
+    ASSERT_NE(old_program, new_program);
+    const auto program = sandbox.write("app/drukvink-probe", old_program);
     std::filesystem::permissions(program, std::filesystem::perms(0755));
     std::filesystem::create_hard_link(program, sandbox / "old-inode");
 
     MinisignKeyPair keys(sandbox / "keys");
-    const auto signature = keys.sign(*new_program, "file:drukvink-probe-2.0.0");
+    const auto signature = keys.sign(new_program, "file:drukvink-probe-2.0.0");
     std::string manifest;
     LoopbackServer server([&](const SeenRequest& request, net::IncomingRequest& reply) {
         if (request.target == "/drukvink/latest-linux-x86_64.json") {
             reply.respond(200, {{"Content-Type", "application/json"}}, manifest);
         } else if (request.target == "/artifacts/drukvink-probe-2.0.0") {
-            reply.respond(200, {}, *new_program);
+            reply.respond(200, {}, new_program);
         } else {
             reply.respond(404, {}, "");
         }
@@ -60,12 +83,7 @@ TEST(UpdateRestart, InstalledVersionIsTheOneThatRunsAfterTheRestart) {
 
     // Both runs are one process with the same arguments; the second is the new build, and the
     // descriptor the first left open did not survive the restart.
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; at < result.output.size();) {
-        const auto end = result.output.find('\n', at);
-        lines.push_back(result.output.substr(at, end - at));
-        at = end == std::string::npos ? result.output.size() : end + 1;
-    }
+    const auto lines = split_lines(result.output);
     ASSERT_EQ(lines.size(), 6u) << result.output;
     const std::string pid =
         lines[0].substr(0, lines[0].find(" exe ")).substr(lines[0].find(" pid ") + 5);
@@ -79,14 +97,10 @@ TEST(UpdateRestart, InstalledVersionIsTheOneThatRunsAfterTheRestart) {
     EXPECT_EQ(lines[4], "fds:");
     EXPECT_EQ(lines[5], "no update");
 
-    EXPECT_EQ(slurp(program), *new_program);
+    EXPECT_EQ(read_whole(program), new_program);
     EXPECT_EQ(std::filesystem::status(program).permissions(), std::filesystem::perms(0755));
-    EXPECT_EQ(slurp(sandbox / "old-inode"), *old_program);
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(sandbox / "app")) {
-        names.insert(entry.path().filename().string());
-    }
-    EXPECT_EQ(names, std::set<std::string>{"drukvink-probe"});
+    EXPECT_EQ(read_whole(sandbox / "old-inode"), old_program);
+    EXPECT_EQ(names_in(sandbox / "app"), std::set<std::string>{"drukvink-probe"});
 }
 
 }  // namespace

@@ -11,8 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_tools.h"
+#include "support/queued_events.h"
 #include "support/sandbox.h"
-#include "telemetry/context.h"
+#include "telemetry/queue.h"
 #include "upload/recording_desktop.h"
 #include "webapp_stub.h"
 
@@ -42,9 +43,7 @@ protected:
         settings = {.brand_name = "tronkveld",
                     .base_url = stub->base_url(),
                     .upload = {.url = stub->base_url() + "/api/print-jobs", .timeout = 10s}};
-        // Events are only queued once a context is set; later calls in the process keep it.
-        telemetry::set_telemetry_context(
-            {.base_url = stub->base_url(), .install_id = "test-install", .app_version = "0.1.0"});
+        testing::enable_telemetry_for_test();
     }
 
     std::vector<std::string> take_log() {
@@ -53,8 +52,8 @@ protected:
         return messages;
     }
     std::vector<nlohmann::json> take_events() {
-        auto events = queued_events(sandbox / "telemetry-queue.jsonl");
-        std::filesystem::remove(sandbox / "telemetry-queue.jsonl");
+        auto events = testing::queued_events();
+        std::filesystem::remove(telemetry::queue_file_path());
         return events;
     }
 

@@ -25,8 +25,8 @@
 #include "ipp/ipp_server.h"
 #include "registration/print_queue.h"
 #include "support/private_cupsd.h"
+#include "support/queued_events.h"
 #include "support/sandbox.h"
-#include "telemetry/context.h"
 #include "telemetry/queue.h"
 #include "upload/hand_off.h"
 #include "upload/recording_desktop.h"
@@ -189,8 +189,7 @@ protected:
         auto stub_started = WebAppStub::start({.storage_dir = sandbox / "webapp"});
         ASSERT_TRUE(stub_started) << stub_started.error();
         stub = std::move(*stub_started);
-        telemetry::set_telemetry_context(
-            {.base_url = stub->base_url(), .install_id = "test-install", .app_version = "0.1.0"});
+        testing::enable_telemetry_for_test();
         settings = {.brand_name = kQueue,
                     .base_url = stub->base_url(),
                     .upload = {.url = stub->base_url() + "/api/print-jobs", .timeout = 60s}};
@@ -257,14 +256,6 @@ protected:
         return eventually([&] { return cupsd->run("lpstat", {"-o", kQueue}).output.empty(); }, 30s);
     }
 
-    std::vector<nlohmann::json> events_of_type(std::string_view type) {
-        std::vector<nlohmann::json> found;
-        for (auto& event : queued_events(sandbox / "telemetry-queue.jsonl")) {
-            if (event["type"] == type) found.push_back(std::move(event));
-        }
-        return found;
-    }
-
     // Checks the road ended as it should for one successful job.
     void expect_delivered(std::size_t job_index) {
         const auto jobs = stub->jobs();
@@ -275,7 +266,7 @@ protected:
         EXPECT_THAT(stored, HasSubstr("%%EOF"));
         EXPECT_THAT(job.file_name, ::testing::MatchesRegex("job-[0-9]+\\.pdf"));
         EXPECT_EQ(desktop.opened().at(job_index), stub->base_url() + "/print?jobId=" + job.id);
-        const auto prints = events_of_type("print");
+        const auto prints = testing::queued_events("print");
         ASSERT_GT(prints.size(), job_index);
         EXPECT_EQ(prints[job_index]["meta"]["jobId"], job.id);
         EXPECT_EQ(prints[job_index]["meta"]["bytes"], job.bytes);
@@ -315,7 +306,7 @@ TEST_F(PrintRoad, PdfPjlWrappedPdfAndPostScriptEachEndAsAPdfAtTheWebApp) {
                 ::testing::AllOf(HasSubstr("Ghostscript"), ::testing::Not(HasSubstr("%!PS"))));
 
     EXPECT_THAT(desktop.dialogs(), IsEmpty());
-    EXPECT_THAT(events_of_type("error"), IsEmpty());
+    EXPECT_THAT(testing::queued_events("error"), IsEmpty());
 }
 
 TEST_F(PrintRoad, UploadRefusedWithHttp500AbortsTheJobAndTellsTheUser) {
@@ -325,11 +316,11 @@ TEST_F(PrintRoad, UploadRefusedWithHttp500AbortsTheJobAndTellsTheUser) {
     ASSERT_EQ(desktop.dialogs().size(), 1u);
     EXPECT_EQ(desktop.dialogs()[0].title, "tronkveld - Uploadfout");
     EXPECT_EQ(desktop.dialogs()[0].body, "Upload mislukt: HTTP 500 - Internal Server Error");
-    const auto errors = events_of_type("error");
+    const auto errors = testing::queued_events("error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0]["code"], "print.failed_http");
     EXPECT_EQ(errors[0]["meta"]["httpStatus"], 500);
-    EXPECT_THAT(events_of_type("print"), IsEmpty());
+    EXPECT_THAT(testing::queued_events("print"), IsEmpty());
     EXPECT_THAT(desktop.opened(), IsEmpty());
     EXPECT_TRUE(stub->jobs().empty());
 

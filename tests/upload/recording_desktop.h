@@ -8,10 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "support/fake_tools.h"
-#include "support/sandbox.h"
 #include "upload/hand_off.h"
 
 namespace drukvink::upload {
@@ -84,18 +80,5 @@ private:
     std::vector<RecordedDialog> dialogs_;
     int clearings_ = 0;
 };
-
-// The events in a telemetry queue file, oldest first.
-inline std::vector<nlohmann::json> queued_events(const std::filesystem::path& queue_file) {
-    std::vector<nlohmann::json> events;
-    const auto text = testing::slurp(queue_file).value_or("");
-    std::size_t from = 0;
-    while (from < text.size()) {
-        const auto end = text.find('\n', from);
-        events.push_back(nlohmann::json::parse(text.substr(from, end - from)));
-        from = end == std::string::npos ? text.size() : end + 1;
-    }
-    return events;
-}
 
 }  // namespace drukvink::upload
