@@ -23,7 +23,9 @@ run() {  # name command... -> runs it, shows its output, keeps its ratio and ver
     echo "=== $name: $* (load average $(cut -d' ' -f1-3 /proc/loadavg)) ==="
     "$@" 2>&1 | tee "$log/$name.out"
     local status=${PIPESTATUS[0]}
+    local before=${#summary[@]}
     while IFS= read -r line; do summary+=("$name: $line"); done < <(grep -E '^(ratio|verdict)' "$log/$name.out")
+    [ "${#summary[@]}" -gt "$before" ] || summary+=("$name: no ratio or verdict line; see its table above")
     [ "$status" = 0 ] || summary+=("$name: exited with status $status")
 }
 

@@ -136,6 +136,7 @@ std::unique_ptr<IppService> start_ipp_server(std::string printer_name, std::uint
     // A document passes through 25 MiB buffers (the body, the hand-off's copy) on several
     // threads. Left to the allocator's sliding threshold, such buffers land in per-thread arenas
     // after the first job and stay resident there, about two per worker, long after the jobs.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc sets it under the allocator's own lock
     ::mallopt(M_MMAP_THRESHOLD, kOwnPagesFromBytes);
     auto io = net::HttpServer::make_io_thread();
     const boost::asio::ip::tcp::endpoint ipv4(boost::asio::ip::make_address_v4("127.0.0.1"), port);
