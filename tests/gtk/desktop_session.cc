@@ -246,12 +246,15 @@ std::vector<std::string> DesktopSession::find_windows(const std::string& title,
     return ids;
 }
 
-std::string DesktopSession::wait_for_window(const std::string& title) const {
+std::string DesktopSession::wait_for_window(const std::string& title,
+                                            std::chrono::milliseconds timeout) const {
     std::vector<std::string> found;
-    if (!eventually([&] {
-            found = find_windows(title);
-            return found.size() == 1;
-        })) {
+    if (!eventually(
+            [&] {
+                found = find_windows(title);
+                return found.size() == 1;
+            },
+            timeout)) {
         return {};
     }
     return found.front();
@@ -267,6 +270,24 @@ std::pair<int, int> DesktopSession::window_size(const std::string& id) const {
         return {0, 0};
     }
     return {width, height};
+}
+
+bool DesktopSession::wait_until_settled(const std::string& id,
+                                        std::chrono::milliseconds timeout) const {
+    auto before = window_size(id);
+    return eventually(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const auto now = window_size(id);
+            const bool settled = now == before && now.first == 480;
+            before = now;
+            return settled;
+        },
+        timeout);
+}
+
+std::optional<WindowImage> DesktopSession::capture_window(const std::string& id) const {
+    return WindowImage::capture(xvfb_.display_name(), id);
 }
 
 bool DesktopSession::request_close(const std::string& id) const {
@@ -377,6 +398,13 @@ bool DesktopSession::click_tray_menu_entry(const std::string& item, int entry_id
                 g_variant_new("(isvu)", entry_id, "clicked", g_variant_new_int32(0),
                               static_cast<guint32>(0)),
                 nullptr) != nullptr;
+}
+
+bool DesktopSession::click_tray_menu_label(const std::string& item, const std::string& label) {
+    for (const auto& entry : tray_menu(item)) {
+        if (entry["label"] == label) return click_tray_menu_entry(item, entry["id"]);
+    }
+    return false;
 }
 
 bool DesktopSession::secondary_activate(const std::string& item) {

@@ -1,0 +1,203 @@
+// Start-up cost of the real drukvink on a private desktop (tests/gtk/program_desktop.h), per
+// run: from exec to the IPP service accepting connections on 127.0.0.1:6310, from exec to the
+// status window mapped on the X display, and resident memory once the program idles, with the
+// window shown (auto-start off: the program run from the build tree) and with it never made
+// (auto-start active through a login item written beforehand). Run through bench/startup.sh.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtk/loopback_namespace.h"
+#include "gtk/program_desktop.h"
+
+namespace {
+
+using drukvink::testing::ProgramDesktop;
+using drukvink::testing::SpawnedProcess;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kIdle = 5s;
+
+bool port_accepts(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool accepted =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return accepted;
+}
+
+// Whether a mapped top-level window has the title; asked straight of the X server, which is
+// cheap enough to do every few milliseconds.
+bool window_mapped(Display* display, const char* title) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) {
+        return false;
+    }
+    bool found = false;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+        XWindowAttributes attributes{};
+        char* name = nullptr;
+        if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
+            attributes.map_state == IsViewable && XFetchName(display, children[i], &name) != 0) {
+            found = std::string(name) == title;
+            XFree(name);
+        }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+}
+
+std::vector<pid_t> process_tree(pid_t root) {
+    std::vector<pid_t> tree = {root};
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        std::ifstream tasks("/proc/" + std::to_string(tree[i]) + "/task/" +
+                            std::to_string(tree[i]) + "/children");
+        for (pid_t child = 0; tasks >> child;)
+            tree.push_back(child);
+    }
+    return tree;
+}
+
+// A "Name:   1234 kB" field of a /proc file, in kB; zero when absent.
+long field_kb(const std::string& file, const std::string& name) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
+    }
+    return 0;
+}
+
+struct Memory {
+    long main_rss_kb = 0;
+    long tree_rss_kb = 0;
+    long tree_pss_kb = 0;
+    int processes = 0;
+};
+
+Memory memory_of(pid_t pid) {
+    Memory memory;
+    memory.main_rss_kb = field_kb("/proc/" + std::to_string(pid) + "/status", "VmRSS");
+    for (const pid_t member : process_tree(pid)) {
+        const std::string proc = "/proc/" + std::to_string(member);
+        memory.tree_rss_kb += field_kb(proc + "/status", "VmRSS");
+        memory.tree_pss_kb += field_kb(proc + "/smaps_rollup", "Pss");
+        ++memory.processes;
+    }
+    return memory;
+}
+
+struct Run {
+    double listening_ms = -1;
+    double window_ms = -1;
+    Memory memory;
+};
+
+std::optional<Run> run_once(bool autostart) {
+    ProgramDesktop desktop;
+    if (auto failed = desktop.start(); !failed.empty()) {
+        std::cerr << failed << "\n";
+        return std::nullopt;
+    }
+    if (autostart) desktop.enable_autostart();
+    Display* display = XOpenDisplay(desktop.session().display_name().c_str());
+    if (display == nullptr) return std::nullopt;
+
+    Run run;
+    SpawnedProcess program;
+    const auto start = Clock::now();
+    if (auto failed = desktop.launch(program); !failed.empty()) {
+        std::cerr << failed << "\n";
+        XCloseDisplay(display);
+        return std::nullopt;
+    }
+    const auto since_start = [&start] {
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    while (Clock::now() - start < ProgramDesktop::kStartTimeout) {
+        if (run.listening_ms < 0 && port_accepts(ProgramDesktop::kIppPort)) {
+            run.listening_ms = since_start();
+        }
+        if (!autostart && run.window_ms < 0 && window_mapped(display, ProgramDesktop::kTitle)) {
+            run.window_ms = since_start();
+        }
+        if (run.listening_ms >= 0 && (autostart || run.window_ms >= 0)) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    XCloseDisplay(display);
+    if (run.listening_ms < 0 || (!autostart && run.window_ms < 0)) {
+        std::cerr << "the program did not come up in time\n";
+        return std::nullopt;
+    }
+    // Idle: the queue registered, the page settled, then a quiet while.
+    if (!desktop.wait_for_log("Printer \"tronkveld\" geregistreerd")) {
+        std::cerr << "the queue was not registered\n";
+        return std::nullopt;
+    }
+    if (!autostart) {
+        const auto window = desktop.session().wait_for_window(ProgramDesktop::kTitle);
+        (void)desktop.session().wait_until_settled(window, ProgramDesktop::kStartTimeout);
+    }
+    std::this_thread::sleep_for(kIdle);
+    run.memory = memory_of(program.pid());
+    return run;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    if (const std::string problem = drukvink::testing::loopback_only_problem(); !problem.empty()) {
+        std::cerr << problem << "\n";
+        return 1;
+    }
+    std::printf("%-10s %4s %12s %12s %12s %12s %12s %6s\n", "mode", "run", "listen_ms",
+                "window_ms", "main_rss_kB", "tree_rss_kB", "tree_pss_kB", "procs");
+    for (const bool autostart : {false, true}) {
+        const char* mode = autostart ? "autostart" : "visible";
+        std::vector<double> listening, window, main_rss, tree_rss, tree_pss;
+        for (int i = 1; i <= runs; ++i) {
+            const auto run = run_once(autostart);
+            if (!run) return 1;
+            std::printf("%-10s %4d %12.1f %12.1f %12ld %12ld %12ld %6d\n", mode, i,
+                        run->listening_ms, run->window_ms, run->memory.main_rss_kb,
+                        run->memory.tree_rss_kb, run->memory.tree_pss_kb, run->memory.processes);
+            std::fflush(stdout);
+            listening.push_back(run->listening_ms);
+            window.push_back(run->window_ms);
+            main_rss.push_back(static_cast<double>(run->memory.main_rss_kb));
+            tree_rss.push_back(static_cast<double>(run->memory.tree_rss_kb));
+            tree_pss.push_back(static_cast<double>(run->memory.tree_pss_kb));
+        }
+        std::printf("%-10s %4s %12.1f %12.1f %12.0f %12.0f %12.0f\n", mode, "med",
+                    median(listening), median(window), median(main_rss), median(tree_rss),
+                    median(tree_pss));
+    }
+    return 0;
+}
