@@ -3,11 +3,8 @@
 // status window mapped on the X display, and resident memory once the program idles, with the
 // window shown (auto-start off: the program run from the build tree) and with it never made
 // (auto-start active through a login item written beforehand). Run through bench/startup.sh.
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +16,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <X11/Xlib.h>
+#include <netinet/in.h>
 
 #include "gtk/loopback_namespace.h"
 #include "gtk/program_desktop.h"
@@ -38,8 +38,7 @@ bool port_accepts(std::uint16_t port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool accepted =
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return accepted;
 }
@@ -177,8 +176,8 @@ int main(int argc, char** argv) {
         std::cerr << problem << "\n";
         return 1;
     }
-    std::printf("%-10s %4s %12s %12s %12s %12s %12s %6s\n", "mode", "run", "listen_ms",
-                "window_ms", "main_rss_kB", "tree_rss_kB", "tree_pss_kB", "procs");
+    std::printf("%-10s %4s %12s %12s %12s %12s %12s %6s\n", "mode", "run", "listen_ms", "window_ms",
+                "main_rss_kB", "tree_rss_kB", "tree_pss_kB", "procs");
     for (const bool autostart : {false, true}) {
         const char* mode = autostart ? "autostart" : "visible";
         std::vector<double> listening, window, main_rss, tree_rss, tree_pss;

@@ -125,6 +125,7 @@ DesktopSession::~DesktopSession() {
     notification_daemon_.stop();
     watcher_.stop();
     bus_daemon_.stop();
+    if (display_ != nullptr) XCloseDisplay(display_);
     xvfb_.stop();
 }
 
@@ -136,6 +137,15 @@ std::string DesktopSession::start() {
     // The runtime directory must be private to its user, as the desktop's own is.
     ::chmod((sandbox_ / "runtime").c_str(), 0700);
     if (auto started = xvfb_.start(); !started) return started.error();
+    // A connection of our own, held for the session's life: the display takes clients before
+    // the program comes, and the server never resets itself when the program's last
+    // connection closes.
+    if (!eventually([this] {
+            display_ = XOpenDisplay(xvfb_.display_name().c_str());
+            return display_ != nullptr;
+        })) {
+        return "the display " + xvfb_.display_name() + " takes no connections";
+    }
     if (auto failed = start_bus(); !failed.empty()) return failed;
     prepare_default_handler();
 
@@ -274,12 +284,21 @@ std::pair<int, int> DesktopSession::window_size(const std::string& id) const {
 
 bool DesktopSession::wait_until_settled(const std::string& id,
                                         std::chrono::milliseconds timeout) const {
+    // Drawn: the web view has painted over the window's plain background (5 % of it at least).
+    const auto drawn = [&] {
+        const auto image = capture_window(id);
+        if (!image || image->width() == 0) return false;
+        const Rgb corner = image->at(0, 0);
+        const std::size_t differing = image->count(
+            [&](Rgb c) { return c.r != corner.r || c.g != corner.g || c.b != corner.b; });
+        return differing * 20 > static_cast<std::size_t>(image->width()) * image->height();
+    };
     auto before = window_size(id);
     return eventually(
         [&] {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             const auto now = window_size(id);
-            const bool settled = now == before && now.first == 480;
+            const bool settled = now == before && now.first == 480 && drawn();
             before = now;
             return settled;
         },

@@ -15,6 +15,7 @@
 #include "support/xvfb.h"
 
 typedef struct _GDBusConnection GDBusConnection;
+struct _XDisplay;
 
 namespace drukvink::testing {
 
@@ -66,8 +67,9 @@ public:
                                               std::chrono::milliseconds timeout = kTimeout) const;
     // Width and height of a window as the X server has it; zero when it cannot be read.
     [[nodiscard]] std::pair<int, int> window_size(const std::string& id) const;
-    // Waits until the window is 480 pixels wide (the status window's width) and its size has
-    // held for a second, so a page that sizes its window has measured itself with its fonts in.
+    // Waits until the window is 480 pixels wide (the status window's width), its size has held
+    // for a second and its page has been drawn: a page that sizes its window has measured
+    // itself with its fonts in, and what the window shows can be read.
     [[nodiscard]] bool wait_until_settled(const std::string& id,
                                           std::chrono::milliseconds timeout = kTimeout) const;
     // What a mapped window shows; none when it cannot be read.
@@ -107,6 +109,7 @@ private:
 
     Sandbox sandbox_;
     XvfbServer xvfb_;
+    _XDisplay* display_ = nullptr;
     SpawnedProcess bus_daemon_;
     SpawnedProcess watcher_;
     SpawnedProcess notification_daemon_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,15 +39,17 @@ bool error_red(Rgb c) {
 bool warning_tint(Rgb c) {
     return std::abs(c.r - 251) <= 2 && std::abs(c.g - 238) <= 2 && std::abs(c.b - 231) <= 2;
 }
-// The dot is an 11-pixel circle; the warning a panel across the page.
+// The dot is an 11-pixel circle; the warning a panel across the page. A few of the brand
+// mark's edge pixels blend into the warning's tint as well.
 constexpr std::size_t kDotPixels = 30;
 constexpr std::size_t kWarningPixels = 5000;
+constexpr std::size_t kStrayTintPixels = 100;
 
 // The program's tray menu as a tray host reads it.
 json program_menu(const std::string& status_line, int autostart_tick) {
     const auto entry = [](const char* label, bool enabled = true) {
-        return json{{"type", "standard"}, {"label", label}, {"enabled", enabled},
-                    {"toggle-type", ""}};
+        return json{
+            {"type", "standard"}, {"label", label}, {"enabled", enabled}, {"toggle-type", ""}};
     };
     const json separator = {
         {"type", "separator"}, {"label", ""}, {"enabled", true}, {"toggle-type", ""}};
@@ -117,12 +120,20 @@ protected:
         return eventually([&] { return session().find_windows(kTitle).empty(); });
     }
 
-    // What the settled window shows.
-    std::optional<WindowImage> look_at(const std::string& window) {
+    // What the settled window shows once it shows what `expected` looks for (or at the time-out,
+    // for the assertions to tell what it showed instead): the page repaints a little after an
+    // uncovering or a resize.
+    std::optional<WindowImage> look_at(const std::string& window,
+                                       const std::function<bool(const WindowImage&)>& expected) {
         if (!session().wait_until_settled(window, ProgramDesktop::kStartTimeout)) {
             return std::nullopt;
         }
-        return session().capture_window(window);
+        std::optional<WindowImage> image;
+        (void)eventually([&] {
+            image = session().capture_window(window);
+            return image.has_value() && expected(*image);
+        });
+        return image;
     }
 
     bool logged_starting_with(const std::string& start) {
@@ -136,7 +147,9 @@ protected:
             ProgramDesktop::kStartTimeout);
     }
 
-    int lpstat_printer() const { return desktop_.cupsd().run("lpstat", {"-p", "tronkveld"}).exit_code; }
+    int lpstat_printer() const {
+        return desktop_.cupsd().run("lpstat", {"-p", "tronkveld"}).exit_code;
+    }
 
     ProgramDesktop desktop_;
     SpawnedProcess program_;
@@ -153,7 +166,10 @@ TEST_F(DrukvinkProgramTest, VisibleStartShowsTheReadyWindowSizedByItsPageAndTheW
               std::string("tronkveld Drukvink v") + DRUKVINK_PROJECT_VERSION + " gestart");
     EXPECT_TRUE(menu_reads(program_menu("Printer actief", 0)));
 
-    const auto image = look_at(window);
+    const auto image = look_at(window, [](const WindowImage& shown) {
+        return shown.count(ready_green) >= kDotPixels &&
+               shown.count(warning_tint) >= kWarningPixels;
+    });
     ASSERT_TRUE(image.has_value()) << "the window did not settle or could not be read";
     EXPECT_EQ(image->width(), 480);
     EXPECT_GE(image->height(), 300);
@@ -195,8 +211,8 @@ TEST_F(DrukvinkProgramTest, ClosingHidesTheWindowWithOneNoticeAndTheTrayOrASecon
     window = session().wait_for_window(kTitle);
     ASSERT_NE(window, "");
     EXPECT_EQ(session().notifications().size(), 1U);
-    const auto stored = json::parse(slurp(desktop_.data_dir() / "settings.json").value_or(""),
-                                    nullptr, false);
+    const auto stored =
+        json::parse(slurp(desktop_.data_dir() / "settings.json").value_or(""), nullptr, false);
     EXPECT_EQ(stored.value("hideHintShown", false), true) << stored;
 
     // Hidden once more, a second launch shows the first one's window and ends with code 0.
@@ -222,10 +238,11 @@ TEST_F(DrukvinkProgramTest, WithAutostartActiveTheWindowWaitsForTheTrayAndFollow
     ASSERT_TRUE(choose("Toon venster"));
     const std::string window = wait_for_status_window();
     ASSERT_NE(window, "");
-    const auto ready = look_at(window);
+    const auto ready = look_at(
+        window, [](const WindowImage& shown) { return shown.count(ready_green) >= kDotPixels; });
     ASSERT_TRUE(ready.has_value());
     EXPECT_GE(ready->count(ready_green), kDotPixels);
-    EXPECT_EQ(ready->count(warning_tint), 0U);
+    EXPECT_LT(ready->count(warning_tint), kStrayTintPixels);
 
     // Switching auto-start off brings the warning; the page grows and the window follows it.
     ASSERT_TRUE(choose("Automatisch starten bij inloggen"));
@@ -234,8 +251,11 @@ TEST_F(DrukvinkProgramTest, WithAutostartActiveTheWindowWaitsForTheTrayAndFollow
                                          "config/autostart/nl.tronkveld.drukvink.desktop"));
     EXPECT_TRUE(eventually([&] {
         return session().window_size(window).second > ready->height() + 20;
-    })) << "the window stays " << session().window_size(window).second << " high";
-    const auto warned = look_at(window);
+    })) << "the window stays "
+        << session().window_size(window).second << " high";
+    const auto warned = look_at(window, [](const WindowImage& shown) {
+        return shown.count(warning_tint) >= kWarningPixels;
+    });
     ASSERT_TRUE(warned.has_value());
     EXPECT_LE(warned->height(), 760);
     EXPECT_GE(warned->count(warning_tint), kWarningPixels);
@@ -246,7 +266,8 @@ TEST_F(DrukvinkProgramTest, ABusyIppPortShowsTheErrorStateAndADialogAndTheRestCo
     const PortHolder holder(ProgramDesktop::kIppPort);
     ASSERT_TRUE(holder.holding());
     start_program();
-    const std::string dialog = session().wait_for_window("tronkveld - Fout", ProgramDesktop::kStartTimeout);
+    const std::string dialog =
+        session().wait_for_window("tronkveld - Fout", ProgramDesktop::kStartTimeout);
     EXPECT_NE(dialog, "");
     EXPECT_TRUE(logged_starting_with("IPP serverfout: Poort 6310 bezet of geblokkeerd: "));
     EXPECT_TRUE(menu_reads(program_menu("Probleem - klik voor details", 0)));
@@ -259,7 +280,9 @@ TEST_F(DrukvinkProgramTest, ABusyIppPortShowsTheErrorStateAndADialogAndTheRestCo
             session().run_tool({"xdotool", "windowfocus", "--sync", dialog, "key", "Return"}));
         EXPECT_TRUE(eventually([&] { return session().find_windows("tronkveld - Fout").empty(); }));
     }
-    const auto image = look_at(window);
+    const auto image = look_at(window, [](const WindowImage& shown) {
+        return shown.count(error_red) >= kDotPixels && shown.count(warning_tint) >= kWarningPixels;
+    });
     ASSERT_TRUE(image.has_value());
     EXPECT_GE(image->count(error_red), kDotPixels);
     EXPECT_EQ(image->count(ready_green), 0U);

@@ -1,6 +1,5 @@
 #include "gtk/loopback_namespace.h"
 
-#include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +8,8 @@
 #include <cstring>
 #include <fstream>
 #include <vector>
+
+#include <net/if.h>
 
 namespace drukvink::testing {
 namespace {

@@ -1,13 +1,16 @@
 #include "gtk/program_desktop.h"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <netinet/in.h>
 
 #include "support/fake_tools.h"
 #include "webapp_stub.h"
 
 namespace drukvink::testing {
+
+ProgramDesktop::ProgramDesktop() = default;
 
 ProgramDesktop::~ProgramDesktop() {
     // The stand-in keeps its uploads in the session's directory, which goes with the session.
@@ -48,7 +51,8 @@ void ProgramDesktop::enable_autostart() const {
     const auto executable = std::filesystem::canonical(DRUKVINK_EXECUTABLE);
     session_.sandbox().write("config/autostart/nl.tronkveld.drukvink.desktop",
                              "[Desktop Entry]\nType=Application\nName=tronkveld Drukvink\n"
-                             "Exec=\"" + executable.string() +
+                             "Exec=\"" +
+                                 executable.string() +
                                  "\" --hidden\nX-GNOME-Autostart-enabled=true\n");
 }
 

@@ -37,7 +37,7 @@ public:
     // The program's first window needs WebKit's helper processes; a loaded machine is slow.
     static constexpr std::chrono::milliseconds kStartTimeout = std::chrono::seconds(60);
 
-    ProgramDesktop() = default;
+    ProgramDesktop();
     ~ProgramDesktop();
     ProgramDesktop(const ProgramDesktop&) = delete;
     ProgramDesktop& operator=(const ProgramDesktop&) = delete;

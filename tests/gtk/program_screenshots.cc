@@ -1,6 +1,7 @@
 // Screenshots of the status window in its three states, as PNG files in a directory:
 //
-//   tests/gtk/loopback_only.sh build/default/tests/gtk/drukvink_program_screenshots docs/screenshots
+//   tests/gtk/loopback_only.sh build/default/tests/gtk/drukvink_program_screenshots
+//   docs/screenshots
 //
 // status-ready.png: the real program with auto-start active (the hint, no warning), its window
 // opened from the tray once the IPP service listens.
@@ -46,9 +47,11 @@ std::string shoot_ready(const std::filesystem::path& file) {
     if (!desktop.wait_for_log("IPP server luistert op poort 6310 (IPv4 + IPv6)")) {
         return "the IPP service did not listen";
     }
-    if (!desktop.session().click_tray_menu_label(tray, "Toon venster")) return "no \"Toon venster\" entry";
+    if (!desktop.session().click_tray_menu_label(tray, "Toon venster"))
+        return "no \"Toon venster\" entry";
     const std::string window = desktop.session().wait_for_window(kTitle, desktop.kStartTimeout);
-    if (window.empty() || !desktop.session().wait_until_settled(window, desktop.kStartTimeout)) return "no settled window";
+    if (window.empty() || !desktop.session().wait_until_settled(window, desktop.kStartTimeout))
+        return "no settled window";
     return save(desktop.session(), window, file);
 }
 
@@ -70,7 +73,8 @@ std::string shoot_error(const std::filesystem::path& file) {
             [&] { return session.find_windows("tronkveld - Fout").empty(); })) {
         return "the error dialog did not go";
     }
-    if (!desktop.session().wait_until_settled(window, desktop.kStartTimeout)) return "the window did not settle";
+    if (!desktop.session().wait_until_settled(window, desktop.kStartTimeout))
+        return "the window did not settle";
     return save(session, window, file);
 }
 

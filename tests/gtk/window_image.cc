@@ -42,9 +42,8 @@ std::optional<WindowImage> WindowImage::capture(const std::string& display_name,
     std::optional<WindowImage> captured;
     if (XGetWindowAttributes(display.get(), window, &attributes) != 0 &&
         attributes.map_state == IsViewable) {
-        std::unique_ptr<XImage, ImageDestroy> image(XGetImage(display.get(), window, 0, 0,
-                                                              attributes.width, attributes.height,
-                                                              AllPlanes, ZPixmap));
+        std::unique_ptr<XImage, ImageDestroy> image(XGetImage(
+            display.get(), window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap));
         if (image) {
             std::vector<std::uint8_t> rgb;
             rgb.reserve(static_cast<std::size_t>(attributes.width) * attributes.height * 3);
@@ -80,9 +79,8 @@ std::size_t WindowImage::count(const std::function<bool(Rgb)>& check) const {
 }
 
 std::string WindowImage::save_png(const std::filesystem::path& file) const {
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_data(rgb_.data(), GDK_COLORSPACE_RGB, FALSE, 8, width_, height_,
-                                 width_ * 3, nullptr, nullptr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb_.data(), GDK_COLORSPACE_RGB, FALSE, 8, width_,
+                                                 height_, width_ * 3, nullptr, nullptr);
     GError* error = nullptr;
     const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
     g_object_unref(pixbuf);
