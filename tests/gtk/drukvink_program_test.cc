@@ -331,8 +331,9 @@ TEST_F(DrukvinkProgramTest, StoppenRemovesTheQueueAndEndsWithCodeZero) {
 class LoopbackOnly : public ::testing::Environment {
 public:
     void SetUp() override {
-        const std::string problem = loopback_only_problem();
-        ASSERT_EQ(problem, "") << problem;
+        if (const std::string problem = loopback_only_problem(); !problem.empty()) {
+            FAIL() << problem;
+        }
     }
 };
 
