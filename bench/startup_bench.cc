@@ -1,7 +1,7 @@
 // Start-up cost of the real drukvink on a private desktop (tests/gtk/program_desktop.h), per
 // run: from exec to the IPP service accepting connections on 127.0.0.1:6310, from exec to the
-// status window mapped on the X display, and resident memory once the program idles, with the
-// window shown (auto-start off: the program run from the build tree) and with it never made
+// status window mapped on the X display, and memory once the program idles, with the window
+// shown (auto-start off: the program run from the build tree) and with it never made
 // (auto-start active through a login item written beforehand). Run through bench/startup.sh.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,10 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +45,7 @@ bool port_accepts(std::uint16_t port) {
 }
 
 // Whether a mapped top-level window has the title; asked straight of the X server, which is
-// cheap enough to do every few milliseconds.
+// cheap enough to do every millisecond.
 bool window_mapped(Display* display, const char* title) {
     Window root = 0;
     Window parent = 0;
@@ -89,24 +90,57 @@ long field_kb(const std::string& file, const std::string& name) {
 
 struct Memory {
     long main_rss_kb = 0;
+    long main_pss_kb = 0;
     long tree_rss_kb = 0;
     long tree_pss_kb = 0;
-    int processes = 0;
+    std::string processes;  // the tree's command names, joined by "+"
 };
 
 Memory memory_of(pid_t pid) {
     Memory memory;
-    memory.main_rss_kb = field_kb("/proc/" + std::to_string(pid) + "/status", "VmRSS");
+    const std::string main = "/proc/" + std::to_string(pid);
+    memory.main_rss_kb = field_kb(main + "/status", "VmRSS");
+    memory.main_pss_kb = field_kb(main + "/smaps_rollup", "Pss");
     for (const pid_t member : process_tree(pid)) {
         const std::string proc = "/proc/" + std::to_string(member);
         memory.tree_rss_kb += field_kb(proc + "/status", "VmRSS");
         memory.tree_pss_kb += field_kb(proc + "/smaps_rollup", "Pss");
-        ++memory.processes;
+        std::ifstream comm(proc + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        memory.processes += (memory.processes.empty() ? "" : "+") + name;
     }
     return memory;
 }
 
+// The wall-clock time of the log line whose message is `message`, from its
+// "2026-12-13T02:15:27.811Z " stamp; none when there is no such line.
+std::optional<std::chrono::system_clock::time_point> logged_at(const std::filesystem::path& log,
+                                                               const std::string& message) {
+    constexpr std::size_t kStampLength = 25;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() < kStampLength || line.substr(kStampLength) != message) continue;
+        std::tm parts{};
+        int millis = 0;
+        if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &parts.tm_year, &parts.tm_mon,
+                        &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec,
+                        &millis) != 7) {
+            return std::nullopt;
+        }
+        parts.tm_year -= 1900;
+        parts.tm_mon -= 1;
+        return std::chrono::system_clock::from_time_t(timegm(&parts)) +
+               std::chrono::milliseconds(millis);
+    }
+    return std::nullopt;
+}
+
 struct Run {
+    // From exec, in ms: the program's start line and listening line (its log's clock), the port
+    // accepting and the window mapped (seen from here); -1 for what did not happen.
+    double start_line_ms = -1;
+    double listen_line_ms = -1;
     double listening_ms = -1;
     double window_ms = -1;
     Memory memory;
@@ -124,6 +158,7 @@ std::optional<Run> run_once(bool autostart) {
 
     Run run;
     SpawnedProcess program;
+    const auto wall_start = std::chrono::system_clock::now();
     const auto start = Clock::now();
     if (auto failed = desktop.launch(program); !failed.empty()) {
         std::cerr << failed << "\n";
@@ -148,6 +183,14 @@ std::optional<Run> run_once(bool autostart) {
         std::cerr << "the program did not come up in time\n";
         return std::nullopt;
     }
+    const auto since_wall_start = [&](const std::string& message) {
+        const auto at = logged_at(desktop.data_dir() / "drukvink.log", message);
+        return at ? std::chrono::duration<double, std::milli>(*at - wall_start).count() : -1.0;
+    };
+    run.start_line_ms =
+        since_wall_start("tronkveld Drukvink v" DRUKVINK_PROJECT_VERSION " gestart");
+    run.listen_line_ms = since_wall_start("IPP server luistert op poort 6310 (IPv4 + IPv6)");
+
     // Idle: the queue registered, the page settled, then a quiet while.
     if (!desktop.wait_for_log("Printer \"tronkveld\" geregistreerd")) {
         std::cerr << "the queue was not registered\n";
@@ -176,27 +219,36 @@ int main(int argc, char** argv) {
         std::cerr << problem << "\n";
         return 1;
     }
-    std::printf("%-10s %4s %12s %12s %12s %12s %12s %6s\n", "mode", "run", "listen_ms", "window_ms",
-                "main_rss_kB", "tree_rss_kB", "tree_pss_kB", "procs");
+    // Times in ms from exec, memory in kB.
+    std::printf("%-10s %4s %10s %10s %10s %10s %10s %10s %10s %10s  %s\n", "mode", "run",
+                "log_start", "log_listen", "listen", "window", "main_rss", "main_pss", "tree_rss",
+                "tree_pss", "processes");
     for (const bool autostart : {false, true}) {
         const char* mode = autostart ? "autostart" : "visible";
-        std::vector<double> listening, window, main_rss, tree_rss, tree_pss;
+        std::vector<std::vector<double>> columns(8);
         for (int i = 1; i <= runs; ++i) {
             const auto run = run_once(autostart);
             if (!run) return 1;
-            std::printf("%-10s %4d %12.1f %12.1f %12ld %12ld %12ld %6d\n", mode, i,
-                        run->listening_ms, run->window_ms, run->memory.main_rss_kb,
-                        run->memory.tree_rss_kb, run->memory.tree_pss_kb, run->memory.processes);
+            const double values[] = {run->start_line_ms,
+                                     run->listen_line_ms,
+                                     run->listening_ms,
+                                     run->window_ms,
+                                     static_cast<double>(run->memory.main_rss_kb),
+                                     static_cast<double>(run->memory.main_pss_kb),
+                                     static_cast<double>(run->memory.tree_rss_kb),
+                                     static_cast<double>(run->memory.tree_pss_kb)};
+            std::printf("%-10s %4d", mode, i);
+            for (std::size_t c = 0; c < columns.size(); ++c) {
+                std::printf(" %10.0f", values[c]);
+                columns[c].push_back(values[c]);
+            }
+            std::printf("  %s\n", run->memory.processes.c_str());
             std::fflush(stdout);
-            listening.push_back(run->listening_ms);
-            window.push_back(run->window_ms);
-            main_rss.push_back(static_cast<double>(run->memory.main_rss_kb));
-            tree_rss.push_back(static_cast<double>(run->memory.tree_rss_kb));
-            tree_pss.push_back(static_cast<double>(run->memory.tree_pss_kb));
         }
-        std::printf("%-10s %4s %12.1f %12.1f %12.0f %12.0f %12.0f\n", mode, "med",
-                    median(listening), median(window), median(main_rss), median(tree_rss),
-                    median(tree_pss));
+        std::printf("%-10s %4s", mode, "med");
+        for (const auto& column : columns)
+            std::printf(" %10.0f", median(column));
+        std::printf("\n");
     }
     return 0;
 }
