@@ -1,8 +1,9 @@
 // Start-up cost of the real drukvink on a private desktop (tests/gtk/program_desktop.h), per
 // run: from exec to the IPP service accepting connections on 127.0.0.1:6310, from exec to the
-// status window mapped on the X display, and memory once the program idles, with the window
-// shown (auto-start off: the program run from the build tree) and with it never made
-// (auto-start active through a login item written beforehand). Run through bench/startup.sh.
+// status window mapped on the X display, and memory and processor use once the program idles,
+// in three situations: the window shown (auto-start off: the program run from the build tree),
+// the window shown and then closed (hidden), and the window never made (auto-start active
+// through a login item written beforehand). Run through bench/startup.sh.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,20 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kIdle = 5s;
+
+enum class Mode { Visible, Hidden, Autostart };
+
+const char* mode_name(Mode mode) {
+    switch (mode) {
+        case Mode::Visible:
+            return "visible";
+        case Mode::Hidden:
+            return "hidden";
+        case Mode::Autostart:
+        default:
+            return "autostart";
+    }
+}
 
 bool port_accepts(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -86,6 +102,29 @@ long field_kb(const std::string& file, const std::string& name) {
         if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
     }
     return 0;
+}
+
+// Processor time (user and system) the processes have used so far, in clock ticks.
+long cpu_ticks(const std::vector<pid_t>& processes) {
+    long ticks = 0;
+    for (const pid_t pid : processes) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        // The fields after the command name, which may hold spaces, start after its ')'.
+        const std::size_t end = stat.rfind(')');
+        if (end == std::string::npos) continue;
+        std::istringstream fields(stat.substr(end + 2));
+        std::string field;
+        long utime = 0;
+        long stime = 0;
+        // state is field 3; utime and stime are fields 14 and 15.
+        for (int number = 3; number <= 13 && fields >> field; ++number) {
+        }
+        fields >> utime >> stime;
+        ticks += utime + stime;
+    }
+    return ticks;
 }
 
 struct Memory {
@@ -144,9 +183,11 @@ struct Run {
     double listening_ms = -1;
     double window_ms = -1;
     Memory memory;
+    double idle_cpu_percent = 0;  // of one core, the whole process tree
 };
 
-std::optional<Run> run_once(bool autostart) {
+std::optional<Run> run_once(Mode mode) {
+    const bool autostart = mode == Mode::Autostart;
     ProgramDesktop desktop;
     if (auto failed = desktop.start(); !failed.empty()) {
         std::cerr << failed << "\n";
@@ -197,10 +238,24 @@ std::optional<Run> run_once(bool autostart) {
         return std::nullopt;
     }
     if (!autostart) {
-        const auto window = desktop.session().wait_for_window(ProgramDesktop::kTitle);
-        (void)desktop.session().wait_until_settled(window, ProgramDesktop::kStartTimeout);
+        auto& session = desktop.session();
+        const auto window = session.wait_for_window(ProgramDesktop::kTitle);
+        (void)session.wait_until_settled(window, ProgramDesktop::kStartTimeout);
+        if (mode == Mode::Hidden &&
+            (!session.request_close(window) || !drukvink::testing::eventually([&] {
+                return session.find_windows(ProgramDesktop::kTitle).empty();
+            }))) {
+            std::cerr << "the window did not hide\n";
+            return std::nullopt;
+        }
     }
+    const auto tree = process_tree(program.pid());
+    const long ticks_before = cpu_ticks(tree);
     std::this_thread::sleep_for(kIdle);
+    const long ticks = cpu_ticks(tree) - ticks_before;
+    run.idle_cpu_percent = 100.0 * static_cast<double>(ticks) /
+                           static_cast<double>(::sysconf(_SC_CLK_TCK)) /
+                           std::chrono::duration<double>(kIdle).count();
     run.memory = memory_of(program.pid());
     return run;
 }
@@ -219,15 +274,17 @@ int main(int argc, char** argv) {
         std::cerr << problem << "\n";
         return 1;
     }
-    // Times in ms from exec, memory in kB.
-    std::printf("%-10s %4s %10s %10s %10s %10s %10s %10s %10s %10s  %s\n", "mode", "run",
+    // A window that goes between the look-up and the question is no reason to stop.
+    XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+    // Times in ms from exec, memory in kB, processor use in % of one core.
+    std::printf("%-10s %4s %10s %10s %10s %10s %10s %10s %10s %10s %8s  %s\n", "mode", "run",
                 "log_start", "log_listen", "listen", "window", "main_rss", "main_pss", "tree_rss",
-                "tree_pss", "processes");
-    for (const bool autostart : {false, true}) {
-        const char* mode = autostart ? "autostart" : "visible";
-        std::vector<std::vector<double>> columns(8);
+                "tree_pss", "idle_cpu", "processes");
+    for (const Mode which : {Mode::Visible, Mode::Hidden, Mode::Autostart}) {
+        const char* mode = mode_name(which);
+        std::vector<std::vector<double>> columns(9);
         for (int i = 1; i <= runs; ++i) {
-            const auto run = run_once(autostart);
+            const auto run = run_once(which);
             if (!run) return 1;
             const double values[] = {run->start_line_ms,
                                      run->listen_line_ms,
@@ -236,18 +293,19 @@ int main(int argc, char** argv) {
                                      static_cast<double>(run->memory.main_rss_kb),
                                      static_cast<double>(run->memory.main_pss_kb),
                                      static_cast<double>(run->memory.tree_rss_kb),
-                                     static_cast<double>(run->memory.tree_pss_kb)};
+                                     static_cast<double>(run->memory.tree_pss_kb),
+                                     run->idle_cpu_percent};
             std::printf("%-10s %4d", mode, i);
             for (std::size_t c = 0; c < columns.size(); ++c) {
-                std::printf(" %10.0f", values[c]);
+                std::printf(c + 1 < columns.size() ? " %10.0f" : " %8.1f", values[c]);
                 columns[c].push_back(values[c]);
             }
             std::printf("  %s\n", run->memory.processes.c_str());
             std::fflush(stdout);
         }
         std::printf("%-10s %4s", mode, "med");
-        for (const auto& column : columns)
-            std::printf(" %10.0f", median(column));
+        for (std::size_t c = 0; c < columns.size(); ++c)
+            std::printf(c + 1 < columns.size() ? " %10.0f" : " %8.1f", median(columns[c]));
         std::printf("\n");
     }
     return 0;
