@@ -125,6 +125,7 @@ DesktopSession::~DesktopSession() {
     notification_daemon_.stop();
     watcher_.stop();
     bus_daemon_.stop();
+    if (display_ != nullptr) XCloseDisplay(display_);
     xvfb_.stop();
 }
 
@@ -136,6 +137,15 @@ std::string DesktopSession::start() {
     // The runtime directory must be private to its user, as the desktop's own is.
     ::chmod((sandbox_ / "runtime").c_str(), 0700);
     if (auto started = xvfb_.start(); !started) return started.error();
+    // A connection of our own, held for the session's life: the display takes clients before
+    // the program comes, and the server never resets itself when the program's last
+    // connection closes.
+    if (!eventually([this] {
+            display_ = XOpenDisplay(xvfb_.display_name().c_str());
+            return display_ != nullptr;
+        })) {
+        return "the display " + xvfb_.display_name() + " takes no connections";
+    }
     if (auto failed = start_bus(); !failed.empty()) return failed;
     prepare_default_handler();
 
@@ -246,12 +256,15 @@ std::vector<std::string> DesktopSession::find_windows(const std::string& title,
     return ids;
 }
 
-std::string DesktopSession::wait_for_window(const std::string& title) const {
+std::string DesktopSession::wait_for_window(const std::string& title,
+                                            std::chrono::milliseconds timeout) const {
     std::vector<std::string> found;
-    if (!eventually([&] {
-            found = find_windows(title);
-            return found.size() == 1;
-        })) {
+    if (!eventually(
+            [&] {
+                found = find_windows(title);
+                return found.size() == 1;
+            },
+            timeout)) {
         return {};
     }
     return found.front();
@@ -267,6 +280,33 @@ std::pair<int, int> DesktopSession::window_size(const std::string& id) const {
         return {0, 0};
     }
     return {width, height};
+}
+
+bool DesktopSession::wait_until_settled(const std::string& id,
+                                        std::chrono::milliseconds timeout) const {
+    // Drawn: the web view has painted over the window's plain background (5 % of it at least).
+    const auto drawn = [&] {
+        const auto image = capture_window(id);
+        if (!image || image->width() == 0) return false;
+        const Rgb corner = image->at(0, 0);
+        const std::size_t differing = image->count(
+            [&](Rgb c) { return c.r != corner.r || c.g != corner.g || c.b != corner.b; });
+        return differing * 20 > static_cast<std::size_t>(image->width()) * image->height();
+    };
+    auto before = window_size(id);
+    return eventually(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const auto now = window_size(id);
+            const bool settled = now == before && now.first == 480 && drawn();
+            before = now;
+            return settled;
+        },
+        timeout);
+}
+
+std::optional<WindowImage> DesktopSession::capture_window(const std::string& id) const {
+    return WindowImage::capture(xvfb_.display_name(), id);
 }
 
 bool DesktopSession::request_close(const std::string& id) const {
@@ -377,6 +417,13 @@ bool DesktopSession::click_tray_menu_entry(const std::string& item, int entry_id
                 g_variant_new("(isvu)", entry_id, "clicked", g_variant_new_int32(0),
                               static_cast<guint32>(0)),
                 nullptr) != nullptr;
+}
+
+bool DesktopSession::click_tray_menu_label(const std::string& item, const std::string& label) {
+    for (const auto& entry : tray_menu(item)) {
+        if (entry["label"] == label) return click_tray_menu_entry(item, entry["id"]);
+    }
+    return false;
 }
 
 bool DesktopSession::secondary_activate(const std::string& item) {

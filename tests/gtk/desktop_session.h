@@ -10,10 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "gtk/spawned_process.h"
+#include "gtk/window_image.h"
 #include "support/sandbox.h"
 #include "support/xvfb.h"
 
 typedef struct _GDBusConnection GDBusConnection;
+struct _XDisplay;
 
 namespace drukvink::testing {
 
@@ -49,6 +51,8 @@ public:
     [[nodiscard]] std::vector<std::string> environment(
         const std::vector<std::string>& extra = {}) const;
     [[nodiscard]] const Sandbox& sandbox() const { return sandbox_; }
+    // The private display's name, such as ":3".
+    [[nodiscard]] const std::string& display_name() const { return xvfb_.display_name(); }
 
     // Runs a tool (xdotool, xprop) on this desktop; its standard output, or none when it failed.
     [[nodiscard]] std::optional<std::string> run_tool(const std::vector<std::string>& argv) const;
@@ -59,9 +63,17 @@ public:
     [[nodiscard]] std::vector<std::string> find_windows(const std::string& title,
                                                         bool visible_only = true) const;
     // Waits until exactly one (mapped) window has the title; its id, or empty when none came.
-    [[nodiscard]] std::string wait_for_window(const std::string& title) const;
+    [[nodiscard]] std::string wait_for_window(const std::string& title,
+                                              std::chrono::milliseconds timeout = kTimeout) const;
     // Width and height of a window as the X server has it; zero when it cannot be read.
     [[nodiscard]] std::pair<int, int> window_size(const std::string& id) const;
+    // Waits until the window is 480 pixels wide (the status window's width), its size has held
+    // for a second and its page has been drawn: a page that sizes its window has measured
+    // itself with its fonts in, and what the window shows can be read.
+    [[nodiscard]] bool wait_until_settled(const std::string& id,
+                                          std::chrono::milliseconds timeout = kTimeout) const;
+    // What a mapped window shows; none when it cannot be read.
+    [[nodiscard]] std::optional<WindowImage> capture_window(const std::string& id) const;
     // Asks a window to close, as a window manager does (WM_DELETE_WINDOW).
     [[nodiscard]] bool request_close(const std::string& id) const;
 
@@ -77,6 +89,8 @@ public:
     [[nodiscard]] nlohmann::json tray_menu(const std::string& item);
     // Sends a "clicked" event to a menu entry, as a tray host does when the user chooses it.
     [[nodiscard]] bool click_tray_menu_entry(const std::string& item, int entry_id);
+    // Clicks the menu entry with this label; false when there is none or the click failed.
+    [[nodiscard]] bool click_tray_menu_label(const std::string& item, const std::string& label);
     // Activates the item as a middle click does.
     [[nodiscard]] bool secondary_activate(const std::string& item);
     // Every Notify call the notification daemon received: [{"app_name", "summary", "body",
@@ -95,6 +109,7 @@ private:
 
     Sandbox sandbox_;
     XvfbServer xvfb_;
+    _XDisplay* display_ = nullptr;
     SpawnedProcess bus_daemon_;
     SpawnedProcess watcher_;
     SpawnedProcess notification_daemon_;

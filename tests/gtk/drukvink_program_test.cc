@@ -1,0 +1,347 @@
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "gtk/desktop_session.h"
+#include "gtk/loopback_namespace.h"
+#include "gtk/program_desktop.h"
+#include "gtk/spawned_process.h"
+#include "webapp_stub.h"
+
+namespace drukvink::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kTitle = ProgramDesktop::kTitle;
+
+// The status page's colours as they reach the screen. The ready dot (#0a7a4a) pulses down to
+// 85 % opacity over white; no other colour on the page is green.
+bool ready_green(Rgb c) {
+    return c.g > c.r + 60 && c.g > c.b + 20;
+}
+// The error dot (#c20510): a strong red with more blue than green, which none of the oranges
+// (or their blends with white or ink) has.
+bool error_red(Rgb c) {
+    return c.r > 150 && c.g < 60 && c.b > c.g + 5;
+}
+// The auto-start warning's background (#fbeee7).
+bool warning_tint(Rgb c) {
+    return std::abs(c.r - 251) <= 2 && std::abs(c.g - 238) <= 2 && std::abs(c.b - 231) <= 2;
+}
+// The dot is an 11-pixel circle; the warning a panel across the page. A few of the brand
+// mark's edge pixels blend into the warning's tint as well.
+constexpr std::size_t kDotPixels = 30;
+constexpr std::size_t kWarningPixels = 5000;
+constexpr std::size_t kStrayTintPixels = 100;
+
+// The program's tray menu as a tray host reads it.
+json program_menu(const std::string& status_line, int autostart_tick) {
+    const auto entry = [](const char* label, bool enabled = true) {
+        return json{
+            {"type", "standard"}, {"label", label}, {"enabled", enabled}, {"toggle-type", ""}};
+    };
+    const json separator = {
+        {"type", "separator"}, {"label", ""}, {"enabled", true}, {"toggle-type", ""}};
+    return json::array({
+        entry("tronkveld Drukvink", false),
+        entry(status_line.c_str(), false),
+        separator,
+        entry("Toon venster"),
+        entry("Open Tronkveld"),
+        separator,
+        entry("Printer opnieuw registreren"),
+        entry("Controleren op updates"),
+        {{"type", "standard"},
+         {"label", "Automatisch starten bij inloggen"},
+         {"enabled", true},
+         {"toggle-type", "checkmark"},
+         {"toggle-state", autostart_tick}},
+        entry("Toon logbestand…"),
+        separator,
+        entry("Stoppen"),
+    });
+}
+
+// The menu without the bus's numeric ids, and with the tick only where there is one.
+json comparable(json menu) {
+    for (auto& entry : menu) {
+        entry.erase("id");
+        if (entry["toggle-type"] == "") entry.erase("toggle-state");
+    }
+    return menu;
+}
+
+// The real drukvink on a private desktop. Each test starts it afresh with its own home, data
+// and print scheduler, and watches it from outside: the X server, the session bus, its log.
+class DrukvinkProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(desktop_.start(), ""); }
+
+    // Starts the program and waits until its tray item is on the bus.
+    void start_program() {
+        ASSERT_EQ(desktop_.launch(program_), "");
+        tray_ = session().wait_for_tray_item();
+        ASSERT_NE(tray_, "") << "no tray item registered with the watcher";
+    }
+
+    DesktopSession& session() { return desktop_.session(); }
+
+    // Waits until the tray menu reads as expected; prints what it read last otherwise.
+    ::testing::AssertionResult menu_reads(const json& expected) {
+        json menu;
+        if (eventually([&] {
+                menu = comparable(session().tray_menu(tray_));
+                return menu == expected;
+            })) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "the tray menu reads " << menu.dump(1);
+    }
+
+    // Chooses the tray menu entry with this text, as a tray host does.
+    bool choose(const std::string& label) { return session().click_tray_menu_label(tray_, label); }
+
+    std::string wait_for_status_window() {
+        return session().wait_for_window(kTitle, ProgramDesktop::kStartTimeout);
+    }
+
+    bool window_hidden() {
+        return eventually([&] { return session().find_windows(kTitle).empty(); });
+    }
+
+    // What the settled window shows once it shows what `expected` looks for (or at the time-out,
+    // for the assertions to tell what it showed instead): the page repaints a little after an
+    // uncovering or a resize.
+    std::optional<WindowImage> look_at(const std::string& window,
+                                       const std::function<bool(const WindowImage&)>& expected) {
+        if (!session().wait_until_settled(window, ProgramDesktop::kStartTimeout)) {
+            return std::nullopt;
+        }
+        std::optional<WindowImage> image;
+        (void)eventually([&] {
+            image = session().capture_window(window);
+            return image.has_value() && expected(*image);
+        });
+        return image;
+    }
+
+    bool logged_starting_with(const std::string& start) {
+        return eventually(
+            [&] {
+                for (const auto& line : desktop_.log()) {
+                    if (line.starts_with(start)) return true;
+                }
+                return false;
+            },
+            ProgramDesktop::kStartTimeout);
+    }
+
+    int lpstat_printer() const {
+        return desktop_.cupsd().run("lpstat", {"-p", "tronkveld"}).exit_code;
+    }
+
+    ProgramDesktop desktop_;
+    SpawnedProcess program_;
+    std::string tray_;
+};
+
+TEST_F(DrukvinkProgramTest, VisibleStartShowsTheReadyWindowSizedByItsPageAndTheWholeTrayMenu) {
+    start_program();
+    // Run from the build tree, the program leaves auto-start off and shows its window.
+    const std::string window = wait_for_status_window();
+    ASSERT_NE(window, "");
+    EXPECT_TRUE(desktop_.wait_for_log("IPP server luistert op poort 6310 (IPv4 + IPv6)"));
+    EXPECT_EQ(desktop_.log().front(),
+              std::string("tronkveld Drukvink v") + DRUKVINK_PROJECT_VERSION + " gestart");
+    EXPECT_TRUE(menu_reads(program_menu("Printer actief", 0)));
+
+    const auto image = look_at(window, [](const WindowImage& shown) {
+        return shown.count(ready_green) >= kDotPixels &&
+               shown.count(warning_tint) >= kWarningPixels;
+    });
+    ASSERT_TRUE(image.has_value()) << "the window did not settle or could not be read";
+    EXPECT_EQ(image->width(), 480);
+    EXPECT_GE(image->height(), 300);
+    EXPECT_LE(image->height(), 760);
+    // The page shows "Printer actief" (the ready dot) and, auto-start being off, the warning.
+    EXPECT_GE(image->count(ready_green), kDotPixels);
+    EXPECT_EQ(image->count(error_red), 0U);
+    EXPECT_GE(image->count(warning_tint), kWarningPixels);
+}
+
+TEST_F(DrukvinkProgramTest, ClosingHidesTheWindowWithOneNoticeAndTheTrayOrASecondLaunchShowIt) {
+    start_program();
+    std::string window = wait_for_status_window();
+    ASSERT_NE(window, "");
+
+    ASSERT_TRUE(session().request_close(window));
+    EXPECT_TRUE(window_hidden());
+    json shown;
+    EXPECT_TRUE(eventually([&] {
+        shown = session().notifications();
+        return shown.size() == 1;
+    })) << shown;
+    ASSERT_EQ(shown.size(), 1U);
+    EXPECT_EQ(shown[0]["summary"], kTitle);
+    EXPECT_EQ(shown[0]["body"],
+              "Draait nog op de achtergrond. Klik op het taakbalk-icoontje om het venster terug "
+              "te openen.");
+    EXPECT_TRUE(program_.running());
+
+    // The tray's "Toon venster" brings it back.
+    ASSERT_TRUE(choose("Toon venster"));
+    window = session().wait_for_window(kTitle);
+    ASSERT_NE(window, "");
+
+    // A second close hides it without a second notice; the first one is kept in the settings.
+    ASSERT_TRUE(session().request_close(window));
+    EXPECT_TRUE(window_hidden());
+    ASSERT_TRUE(choose("Toon venster"));
+    window = session().wait_for_window(kTitle);
+    ASSERT_NE(window, "");
+    EXPECT_EQ(session().notifications().size(), 1U);
+    const auto stored =
+        json::parse(slurp(desktop_.data_dir() / "settings.json").value_or(""), nullptr, false);
+    EXPECT_EQ(stored.value("hideHintShown", false), true) << stored;
+
+    // Hidden once more, a second launch shows the first one's window and ends with code 0.
+    ASSERT_TRUE(session().request_close(window));
+    EXPECT_TRUE(window_hidden());
+    SpawnedProcess second;
+    ASSERT_EQ(desktop_.launch(second), "");
+    const int status = second.wait(ProgramDesktop::kStartTimeout).value_or(-1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_NE(session().wait_for_window(kTitle), "");
+    EXPECT_TRUE(desktop_.wait_for_log("Tweede instantie gestart - bestaand venster tonen."));
+    EXPECT_TRUE(program_.running());
+}
+
+TEST_F(DrukvinkProgramTest, WithAutostartActiveTheWindowWaitsForTheTrayAndFollowsItsPage) {
+    desktop_.enable_autostart();
+    start_program();
+    EXPECT_TRUE(menu_reads(program_menu("Printer actief", 1)));
+    // No window at start: a created one shows itself 1.2 s after it was made.
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(session().find_windows(kTitle).empty());
+
+    ASSERT_TRUE(choose("Toon venster"));
+    const std::string window = wait_for_status_window();
+    ASSERT_NE(window, "");
+    const auto ready = look_at(
+        window, [](const WindowImage& shown) { return shown.count(ready_green) >= kDotPixels; });
+    ASSERT_TRUE(ready.has_value());
+    EXPECT_GE(ready->count(ready_green), kDotPixels);
+    EXPECT_LT(ready->count(warning_tint), kStrayTintPixels);
+
+    // Switching auto-start off brings the warning; the page grows and the window follows it.
+    ASSERT_TRUE(choose("Automatisch starten bij inloggen"));
+    EXPECT_TRUE(menu_reads(program_menu("Printer actief", 0)));
+    EXPECT_FALSE(std::filesystem::exists(session().sandbox() /
+                                         "config/autostart/nl.tronkveld.drukvink.desktop"));
+    EXPECT_TRUE(eventually([&] {
+        return session().window_size(window).second > ready->height() + 20;
+    })) << "the window stays "
+        << session().window_size(window).second << " high";
+    const auto warned = look_at(window, [](const WindowImage& shown) {
+        return shown.count(warning_tint) >= kWarningPixels;
+    });
+    ASSERT_TRUE(warned.has_value());
+    EXPECT_LE(warned->height(), 760);
+    EXPECT_GE(warned->count(warning_tint), kWarningPixels);
+    EXPECT_GE(warned->count(ready_green), kDotPixels);
+}
+
+TEST_F(DrukvinkProgramTest, ABusyIppPortShowsTheErrorStateAndADialogAndTheRestComesUp) {
+    const PortHolder holder(ProgramDesktop::kIppPort);
+    ASSERT_TRUE(holder.holding());
+    start_program();
+    const std::string dialog =
+        session().wait_for_window("tronkveld - Fout", ProgramDesktop::kStartTimeout);
+    EXPECT_NE(dialog, "");
+    EXPECT_TRUE(logged_starting_with("IPP serverfout: Poort 6310 bezet of geblokkeerd: "));
+    EXPECT_TRUE(menu_reads(program_menu("Probleem - klik voor details", 0)));
+    const std::string window = wait_for_status_window();
+    ASSERT_NE(window, "");
+
+    // The dialog lies over the window; answered, it goes and the page can be seen.
+    if (!dialog.empty()) {
+        ASSERT_TRUE(
+            session().run_tool({"xdotool", "windowfocus", "--sync", dialog, "key", "Return"}));
+        EXPECT_TRUE(eventually([&] { return session().find_windows("tronkveld - Fout").empty(); }));
+    }
+    const auto image = look_at(window, [](const WindowImage& shown) {
+        return shown.count(error_red) >= kDotPixels && shown.count(warning_tint) >= kWarningPixels;
+    });
+    ASSERT_TRUE(image.has_value());
+    EXPECT_GE(image->count(error_red), kDotPixels);
+    EXPECT_EQ(image->count(ready_green), 0U);
+    EXPECT_GE(image->count(warning_tint), kWarningPixels);
+
+    // The queue is registered all the same.
+    EXPECT_TRUE(desktop_.wait_for_log("Printer \"tronkveld\" geregistreerd"));
+    EXPECT_EQ(lpstat_printer(), 0);
+}
+
+TEST_F(DrukvinkProgramTest, APrintedDocumentEndsAtItsJobPageInTheDefaultHandler) {
+    start_program();
+    ASSERT_TRUE(desktop_.wait_for_log("IPP server luistert op poort 6310 (IPv4 + IPv6)"));
+    ASSERT_TRUE(desktop_.wait_for_log("Printer \"tronkveld\" geregistreerd"));
+
+    const auto printed = desktop_.cupsd().run(
+        "lp", {"-d", "tronkveld", std::string(DRUKVINK_TEST_SOURCE_DIR) + "/ipp/data/sample.pdf"});
+    ASSERT_EQ(printed.exit_code, 0) << printed.output;
+
+    ASSERT_TRUE(eventually([&] { return !session().opened().empty(); }, 120s))
+        << "nothing was opened; the log reads:\n"
+        << ::testing::PrintToString(desktop_.log());
+    const auto jobs = desktop_.web_app().jobs();
+    ASSERT_EQ(jobs.size(), 1U);
+    EXPECT_EQ(session().opened(),
+              std::vector<std::string>{desktop_.base_url() + "/print?jobId=" + jobs[0].id});
+}
+
+TEST_F(DrukvinkProgramTest, StoppenRemovesTheQueueAndEndsWithCodeZero) {
+    start_program();
+    ASSERT_TRUE(desktop_.wait_for_log("Printer \"tronkveld\" geregistreerd"));
+    ASSERT_EQ(lpstat_printer(), 0);
+
+    ASSERT_TRUE(choose("Stoppen"));
+    const int status = program_.wait(ProgramDesktop::kStartTimeout).value_or(-1);
+    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(lpstat_printer(), 0);
+    const auto log = desktop_.log();
+    EXPECT_NE(std::find(log.begin(), log.end(), "Stoppen via traymenu - printer deregistreren..."),
+              log.end());
+}
+
+// Everything here starts the real program, which reaches for its release host at start; the
+// run stops before the first test unless it is cut off from every network but loopback.
+class LoopbackOnly : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (const std::string problem = loopback_only_problem(); !problem.empty()) {
+            FAIL() << problem;
+        }
+    }
+};
+
+}  // namespace
+}  // namespace drukvink::testing
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new drukvink::testing::LoopbackOnly());
+    return RUN_ALL_TESTS();
+}
