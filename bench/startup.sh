@@ -16,5 +16,18 @@ bench="$build/bench/startup_bench"
 echo "# $(date -u +%Y-%m-%dT%H:%M:%SZ), $build, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 # The notification daemon stand-in reports the close notice on standard output; only the table
 # is kept.
-tests/gtk/loopback_only.sh "$bench" "$runs" | grep -E '^(mode|visible|hidden|autostart) '
-exit "${PIPESTATUS[0]}"
+table=$(mktemp)
+trap 'rm -f "$table"' EXIT
+tests/gtk/loopback_only.sh "$bench" "$runs" | grep -E '^(mode|visible|hidden|autostart) ' | tee "$table"
+status=${PIPESTATUS[0]}
+[ "$status" = 0 ] || exit "$status"
+# One ratio line per situation against the recorded medians: this run's median over the
+# recorded one (below 1 is faster or smaller).
+awk '
+    FNR == NR { if ($1 !~ /^#/ && NF == 5) { listen[$1] = $2; window[$1] = $3; main[$1] = $4; tree[$1] = $5 } next }
+    $2 == "med" && ($1 in listen) {
+        line = sprintf("ratio %s against recorded: exec->port %.2fx (%d against %d ms)", $1, $5 / listen[$1], $5, listen[$1])
+        if (window[$1] != "-") line = line sprintf(", exec->window %.2fx (%d against %d ms)", $6 / window[$1], $6, window[$1])
+        line = line sprintf(", main RSS %.2fx (%d against %d MiB), tree RSS %.2fx (%d against %d MiB)", $7 / 1024 / main[$1], $7 / 1024, main[$1], $9 / 1024 / tree[$1], $9 / 1024, tree[$1])
+        print line
+    }' bench/startup-recorded.txt "$table"

@@ -157,7 +157,7 @@ protected:
 };
 
 TEST_F(DrukvinkProgramTest, VisibleStartShowsTheReadyWindowSizedByItsPageAndTheWholeTrayMenu) {
-    start_program();
+    ASSERT_NO_FATAL_FAILURE(start_program());
     // Run from the build tree, the program leaves auto-start off and shows its window.
     const std::string window = wait_for_status_window();
     ASSERT_NE(window, "");
@@ -181,7 +181,7 @@ TEST_F(DrukvinkProgramTest, VisibleStartShowsTheReadyWindowSizedByItsPageAndTheW
 }
 
 TEST_F(DrukvinkProgramTest, ClosingHidesTheWindowWithOneNoticeAndTheTrayOrASecondLaunchShowIt) {
-    start_program();
+    ASSERT_NO_FATAL_FAILURE(start_program());
     std::string window = wait_for_status_window();
     ASSERT_NE(window, "");
 
@@ -229,7 +229,7 @@ TEST_F(DrukvinkProgramTest, ClosingHidesTheWindowWithOneNoticeAndTheTrayOrASecon
 
 TEST_F(DrukvinkProgramTest, WithAutostartActiveTheWindowWaitsForTheTrayAndFollowsItsPage) {
     desktop_.enable_autostart();
-    start_program();
+    ASSERT_NO_FATAL_FAILURE(start_program());
     EXPECT_TRUE(menu_reads(program_menu("Printer actief", 1)));
     // No window at start: a created one shows itself 1.2 s after it was made.
     std::this_thread::sleep_for(2s);
@@ -265,7 +265,7 @@ TEST_F(DrukvinkProgramTest, WithAutostartActiveTheWindowWaitsForTheTrayAndFollow
 TEST_F(DrukvinkProgramTest, ABusyIppPortShowsTheErrorStateAndADialogAndTheRestComesUp) {
     const PortHolder holder(ProgramDesktop::kIppPort);
     ASSERT_TRUE(holder.holding());
-    start_program();
+    ASSERT_NO_FATAL_FAILURE(start_program());
     const std::string dialog =
         session().wait_for_window("tronkveld - Fout", ProgramDesktop::kStartTimeout);
     EXPECT_NE(dialog, "");
@@ -294,7 +294,7 @@ TEST_F(DrukvinkProgramTest, ABusyIppPortShowsTheErrorStateAndADialogAndTheRestCo
 }
 
 TEST_F(DrukvinkProgramTest, APrintedDocumentEndsAtItsJobPageInTheDefaultHandler) {
-    start_program();
+    ASSERT_NO_FATAL_FAILURE(start_program());
     ASSERT_TRUE(desktop_.wait_for_log("IPP server luistert op poort 6310 (IPv4 + IPv6)"));
     ASSERT_TRUE(desktop_.wait_for_log("Printer \"tronkveld\" geregistreerd"));
 
@@ -312,7 +312,7 @@ TEST_F(DrukvinkProgramTest, APrintedDocumentEndsAtItsJobPageInTheDefaultHandler)
 }
 
 TEST_F(DrukvinkProgramTest, StoppenRemovesTheQueueAndEndsWithCodeZero) {
-    start_program();
+    ASSERT_NO_FATAL_FAILURE(start_program());
     ASSERT_TRUE(desktop_.wait_for_log("Printer \"tronkveld\" geregistreerd"));
     ASSERT_EQ(lpstat_printer(), 0);
 

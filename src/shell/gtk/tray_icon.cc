@@ -43,6 +43,15 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const std::string& id,
                                                    TrayHost& host) {
     if (auto decoded = check_icon_decodes(); !decoded) return failure(decoded.error());
     std::unique_ptr<TrayIcon> tray(new TrayIcon(host));
+    // The indicator asks for the session bus and starts watching for the tray's watcher at the
+    // same time, both asynchronously. When the watcher's arrival is reported before the bus
+    // connection, the indicator builds its watcher proxy without a connection and never
+    // registers: no tray icon for the whole run (libayatana-appindicator 0.5.92, about one start
+    // in thirty here). Connecting first makes the connection the first thing it gets. Without
+    // a session bus there is no tray to register with, and the indicator says so itself.
+    GError* bus_error = nullptr;
+    tray->session_bus_ = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error));
+    const GErrorPtr no_bus(bus_error);
     tray->indicator_ = adopt(app_indicator_new_with_path(
         id.c_str(), kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str()));
     if (!tray->indicator_) return failure("the tray icon cannot be created");

@@ -9,6 +9,7 @@
 
 // NOLINTBEGIN(bugprone-reserved-identifier): the toolkit's own type names, declared ahead
 typedef struct _AppIndicator AppIndicator;
+typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GtkWidget GtkWidget;
 // NOLINTEND(bugprone-reserved-identifier)
 
@@ -43,6 +44,7 @@ private:
     GObjectPtr<GtkWidget> build_menu(const Menu& menu);
 
     TrayHost& host_;
+    GObjectPtr<GDBusConnection> session_bus_;
     GObjectPtr<AppIndicator> indicator_;
     GObjectPtr<GtkWidget> menu_;
 };
