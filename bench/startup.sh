@@ -16,11 +16,17 @@ bench="$build/bench/startup_bench"
 echo "# $(date -u +%Y-%m-%dT%H:%M:%SZ), $build, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 # The notification daemon stand-in reports the close notice on standard output; only the table
 # is kept.
+# The desktop's and the program's own chatter (standard error) is shown only when a run fails.
 table=$(mktemp)
-trap 'rm -f "$table"' EXIT
-tests/gtk/loopback_only.sh "$bench" "$runs" | grep -E '^(mode|visible|hidden|autostart) ' | tee "$table"
+chatter=$(mktemp)
+trap 'rm -f "$table" "$chatter"' EXIT
+tests/gtk/loopback_only.sh "$bench" "$runs" 2> "$chatter" |
+    grep -E '^(mode|visible|hidden|autostart) ' | tee "$table"
 status=${PIPESTATUS[0]}
-[ "$status" = 0 ] || exit "$status"
+if [ "$status" != 0 ]; then
+    cat "$chatter" >&2
+    exit "$status"
+fi
 # One ratio line per situation against the recorded medians: this run's median over the
 # recorded one (below 1 is faster or smaller).
 awk '
