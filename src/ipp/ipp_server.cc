@@ -3,6 +3,8 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <optional>
+
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
@@ -55,6 +57,28 @@ std::variant<std::string, HttpStatus> read_whole_body(net::IncomingRequest& requ
     }
 }
 
+// The answer a request gets before its body is looked at, if any.
+std::optional<HttpStatus> refusal(const net::RequestHead& head) {
+    if (head.method() != "POST") {
+        return HttpStatus{405};
+    }
+    if (head.has_header("Origin")) {
+        return HttpStatus{403};
+    }
+    return std::nullopt;
+}
+
+// The bodies of the requests that will be read are read ahead on the I/O thread, so a client
+// sending its document slowly cannot keep the few workers from everyone else. The bodies read
+// ahead at any one time hold at most four documents' worth of memory.
+net::HttpServerLimits http_limits() {
+    return {
+        .prefetch_body = [](const net::RequestHead& head) { return !refusal(head); },
+        .prefetch_bytes = MAX_DOCUMENT_BYTES,
+        .prefetch_budget_bytes = 4 * static_cast<std::uint64_t>(MAX_DOCUMENT_BYTES),
+    };
+}
+
 void answer(net::IncomingRequest& request, const IppReply& reply) {
     if (const auto* status = std::get_if<HttpStatus>(&reply)) {
         request.respond(status->code, {}, {});
@@ -70,12 +94,8 @@ void request_loop(net::HttpServer& http, std::shared_ptr<IppServer> server) {
         if (!request) {
             return;
         }
-        if (request->method() != "POST") {
-            answer(*request, HttpStatus{405});
-            continue;
-        }
-        if (request->has_header("Origin")) {
-            answer(*request, HttpStatus{403});
+        if (const auto refused = refusal(request->head())) {
+            answer(*request, *refused);
             continue;
         }
         auto body = read_whole_body(*request, *server);
@@ -140,7 +160,7 @@ std::unique_ptr<IppService> start_ipp_server(std::string printer_name, std::uint
     ::mallopt(M_MMAP_THRESHOLD, kOwnPagesFromBytes);
     auto io = net::HttpServer::make_io_thread();
     const boost::asio::ip::tcp::endpoint ipv4(boost::asio::ip::make_address_v4("127.0.0.1"), port);
-    auto ipv4_server = net::HttpServer::listen(ipv4, {}, io);
+    auto ipv4_server = net::HttpServer::listen(ipv4, http_limits(), io);
     if (!ipv4_server) {
         if (hooks.on_error) {
             hooks.on_error(IppErrorKind::Startup, fmt::format("Poort {} bezet of geblokkeerd: {}",
@@ -164,7 +184,7 @@ std::unique_ptr<IppService> start_ipp_server(std::string printer_name, std::uint
 
     // IPv6 is a bonus: when the address cannot be had the service runs on IPv4 alone.
     if (const auto ipv6 = net::parse_socket_address(fmt::format("[::1]:{}", state->port))) {
-        if (auto ipv6_server = net::HttpServer::listen(*ipv6, {}, io)) {
+        if (auto ipv6_server = net::HttpServer::listen(*ipv6, http_limits(), io)) {
             service->ipv6_ = std::move(*ipv6_server);
             start_workers(service->workers_, *service->ipv6_, state, kIpv6Workers, "v6");
         }

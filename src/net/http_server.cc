@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <limits>
@@ -97,6 +98,25 @@ private:
     bool stopped_ = false;
 };
 
+// The bytes that bodies read ahead may hold together, shared by one server's connections.
+class PrefetchBudget {
+public:
+    explicit PrefetchBudget(std::uint64_t bytes) : left_(bytes) {}
+
+    bool take(std::uint64_t bytes) {
+        std::uint64_t left = left_.load();
+        do {
+            if (left < bytes) return false;
+        } while (!left_.compare_exchange_weak(left, left - bytes));
+        return true;
+    }
+
+    void give_back(std::uint64_t bytes) { left_ += bytes; }
+
+private:
+    std::atomic<std::uint64_t> left_;
+};
+
 namespace {
 
 std::string_view sv(beast::string_view s) {
@@ -122,8 +142,15 @@ std::string_view trim(std::string_view s) {
 // request, the worker's reads and the answer are run on the I/O thread on its behalf.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, HttpServerLimits limits, std::weak_ptr<RequestQueue> queue)
-        : stream_(std::move(socket)), limits_(limits), queue_(std::move(queue)) {}
+    Connection(tcp::socket socket, HttpServerLimits limits, std::weak_ptr<RequestQueue> queue,
+               std::shared_ptr<PrefetchBudget> budget)
+        : stream_(std::move(socket)),
+          limits_(std::move(limits)),
+          queue_(std::move(queue)),
+          budget_(std::move(budget)) {}
+    ~Connection() { drop_prefetched(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     void start() { read_header(); }
 
@@ -146,6 +173,11 @@ public:
     void limit_body(std::uint64_t max_bytes) { body_limit_ = max_bytes; }
 
     std::expected<std::size_t, BodyError> read_body(std::span<char> buffer) {
+        if (prefetched_body_) {
+            if (auto served = serve_prefetched(buffer)) {
+                return *served;
+            }
+        }
         if (body_parser_->is_done()) {
             return 0;
         }
@@ -223,6 +255,9 @@ private:
         limits_checked_ = false;
         continue_owed_ = false;
         body_failed_ = false;
+        drop_prefetched();
+        prefetched_body_ = false;
+        prefetch_error_.reset();
         stream_.expires_after(limits_.header_deadline);
         http::async_read_header(stream_, buffer_, *header_parser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -250,10 +285,164 @@ private:
         body_parser_.emplace(std::move(*header_parser_));
         header_parser_.reset();
         stream_.expires_never();
+        if (wants_prefetch()) {
+            start_prefetch();
+            return;
+        }
+        hand_to_worker();
+    }
+
+    void hand_to_worker() {
         auto queue = queue_.lock();
         if (!queue || !queue->push(IncomingRequest(shared_from_this()))) {
             close();
         }
+    }
+
+    // --- bodies read ahead on the I/O thread ---
+
+    bool wants_prefetch() {
+        if (!limits_.prefetch_body || limits_.prefetch_bytes == 0 || body_parser_->is_done()) {
+            return false;
+        }
+        // A body declared too large is the worker's to refuse, unread.
+        const auto length = body_parser_->content_length();
+        if (length && *length > limits_.prefetch_bytes) {
+            return false;
+        }
+        return limits_.prefetch_body(RequestHead(*this));
+    }
+
+    void start_prefetch() {
+        prefetched_body_ = true;
+        body_parser_->body_limit(limits_.prefetch_bytes);
+        if (const auto length = body_parser_->content_length()) {
+            prefetched_.reserve(static_cast<std::size_t>(*length));
+        }
+        if (!iequals(trim(sv(body_parser_->get()[http::field::expect])), "100-continue")) {
+            prefetch_more();
+            return;
+        }
+        stream_.expires_after(limits_.write_deadline);
+        asio::async_write(stream_, asio::buffer(kContinue),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->stream_.expires_never();
+                              if (ec) {
+                                  self->end_prefetch(BodyError{BodyError::Kind::Failed, ec.message()});
+                                  return;
+                              }
+                              self->prefetch_more();
+                          });
+    }
+
+    // Reads the next piece of the body: at once from what has arrived, else from the socket.
+    void prefetch_more() {
+        const auto length = body_parser_->content_length();
+        const std::size_t piece =
+            length ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                         kPrefetchPiece, *length - std::min<std::uint64_t>(*length, prefetched_.size())))
+                   : kPrefetchPiece;
+        if (piece == 0 || !budget_ || !budget_->take(piece)) {
+            // Out of budget: a worker reads the rest as it would any body.
+            end_prefetch(std::nullopt);
+            return;
+        }
+        prefetch_held_ += piece;
+        const std::size_t used = prefetched_.size();
+        prefetched_.resize(used + piece);
+        auto& body = body_parser_->get().body();
+        body.data = prefetched_.data() + used;
+        body.size = piece;
+
+        beast::error_code ec;
+        while (buffer_.size() > 0 && !body_parser_->is_done() && body.size > 0) {
+            const std::size_t consumed = body_parser_->put(buffer_.data(), ec);
+            buffer_.consume(consumed);
+            if (ec == http::error::need_more || ec == http::error::need_buffer) {
+                ec = {};
+                if (consumed == 0) break;
+                continue;
+            }
+            if (ec) break;
+        }
+        if (ec || body_parser_->is_done() || body.size == 0) {
+            after_piece(ec, used + piece);
+            return;
+        }
+        stream_.expires_after(limits_.body_read_deadline);
+        http::async_read(stream_, buffer_, *body_parser_,
+                         [self = shared_from_this(), end = used + piece](beast::error_code read_ec,
+                                                                         std::size_t) {
+                             self->stream_.expires_never();
+                             self->after_piece(read_ec, end);
+                         });
+    }
+
+    void after_piece(beast::error_code ec, std::size_t piece_end) {
+        prefetched_.resize(piece_end - body_parser_->get().body().size);
+        // need_buffer only says the piece is full.
+        if (ec && ec != http::error::need_buffer) {
+            end_prefetch(BodyError{ec == http::error::body_limit ? BodyError::Kind::TooLarge
+                                                                 : BodyError::Kind::Failed,
+                                   ec.message()});
+            return;
+        }
+        if (body_parser_->is_done()) {
+            end_prefetch(std::nullopt);
+            return;
+        }
+        prefetch_more();
+    }
+
+    void end_prefetch(std::optional<BodyError> error) {
+        if (error) {
+            body_failed_ = true;
+            prefetch_error_ = std::move(error);
+        }
+        hand_to_worker();
+    }
+
+    // Hands out the body read ahead, then what stopped it early. None once both are told: the
+    // body is complete, or (the budget ran out) its rest is read from the socket.
+    std::optional<std::expected<std::size_t, BodyError>> serve_prefetched(std::span<char> buffer) {
+        if (!limits_checked_) {
+            limits_checked_ = true;
+            if (body_limit_) {
+                const auto length = body_parser_->content_length();
+                if ((length && *length > *body_limit_) || prefetched_.size() > *body_limit_) {
+                    body_failed_ = true;
+                    drop_prefetched();
+                    return std::unexpected(BodyError{BodyError::Kind::TooLarge, "body too large"});
+                }
+                if (!body_parser_->is_done() && !prefetch_error_ &&
+                    *body_limit_ < limits_.prefetch_bytes) {
+                    // What may still come, counted from what has come.
+                    body_parser_->body_limit(*body_limit_ - prefetched_.size());
+                }
+            }
+        }
+        if (prefetch_served_ < prefetched_.size()) {
+            const std::size_t count = std::min(buffer.size(), prefetched_.size() - prefetch_served_);
+            std::memcpy(buffer.data(), prefetched_.data() + prefetch_served_, count);
+            prefetch_served_ += count;
+            if (prefetch_served_ == prefetched_.size()) {
+                drop_prefetched();
+            }
+            return count;
+        }
+        if (prefetch_error_) {
+            return std::unexpected(*prefetch_error_);
+        }
+        return std::nullopt;
+    }
+
+    void drop_prefetched() {
+        std::string().swap(prefetched_);
+        prefetch_served_ = 0;
+        if (prefetch_held_ > 0 && budget_) {
+            budget_->give_back(prefetch_held_);
+        }
+        prefetch_held_ = 0;
     }
 
     // Refuses what could be read two ways by two parsers: a Transfer-Encoding other than
@@ -398,6 +587,7 @@ private:
     }
 
     static constexpr std::size_t kDirectWriteLimit = 64 * 1024;
+    static constexpr std::size_t kPrefetchPiece = 64 * 1024;
     static constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -408,6 +598,14 @@ private:
     std::optional<http::request_parser<http::empty_body>> header_parser_;
     std::optional<http::request_parser<http::buffer_body>> body_parser_;
     std::optional<std::uint64_t> body_limit_;
+    std::shared_ptr<PrefetchBudget> budget_;
+    // The body read ahead on the I/O thread, how much of it the worker has had, and the budget
+    // it holds; what stopped the reading early.
+    std::string prefetched_;
+    std::size_t prefetch_served_ = 0;
+    std::uint64_t prefetch_held_ = 0;
+    std::optional<BodyError> prefetch_error_;
+    bool prefetched_body_ = false;
     // Held while a worker uses the socket or the read buffer itself, so that stopping the
     // server (which closes connections from the I/O thread) never races with it.
     std::mutex direct_mutex_;
@@ -420,7 +618,11 @@ private:
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
     Listener(asio::io_context& context, HttpServerLimits limits, std::weak_ptr<RequestQueue> queue)
-        : acceptor_(context), backoff_(context), limits_(limits), queue_(std::move(queue)) {}
+        : acceptor_(context),
+          backoff_(context),
+          budget_(std::make_shared<PrefetchBudget>(limits.prefetch_budget_bytes)),
+          limits_(std::move(limits)),
+          queue_(std::move(queue)) {}
 
     beast::error_code open(const tcp::endpoint& endpoint) {
         beast::error_code ec;
@@ -470,8 +672,8 @@ private:
                 }
                 beast::error_code ignored;
                 socket.set_option(tcp::no_delay(true), ignored);
-                auto connection =
-                    std::make_shared<Connection>(std::move(socket), self->limits_, self->queue_);
+                auto connection = std::make_shared<Connection>(std::move(socket), self->limits_,
+                                                               self->queue_, self->budget_);
                 self->track(connection);
                 connection->start();
                 self->accept();
@@ -488,12 +690,29 @@ private:
 
     tcp::acceptor acceptor_;
     asio::steady_timer backoff_;
+    std::shared_ptr<PrefetchBudget> budget_;
     HttpServerLimits limits_;
     std::weak_ptr<RequestQueue> queue_;
     std::list<std::weak_ptr<Connection>> connections_;
     std::uint64_t accepted_ = 0;
     bool stopped_ = false;
 };
+
+// --- RequestHead ---
+
+std::string_view RequestHead::method() const {
+    const auto text = connection_->header().method_string();
+    return {text.data(), text.size()};
+}
+
+bool RequestHead::has_header(std::string_view name) const {
+    for (const auto& field : connection_->header()) {
+        if (iequals(sv(field.name_string()), name)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // --- IncomingRequest ---
 
@@ -513,9 +732,12 @@ IncomingRequest::~IncomingRequest() {
     }
 }
 
+RequestHead IncomingRequest::head() const {
+    return RequestHead(*connection_);
+}
+
 std::string_view IncomingRequest::method() const {
-    const auto text = connection_->header().method_string();
-    return {text.data(), text.size()};
+    return RequestHead(*connection_).method();
 }
 
 std::string_view IncomingRequest::target() const {
@@ -532,12 +754,7 @@ std::vector<HeaderField> IncomingRequest::headers() const {
 }
 
 bool IncomingRequest::has_header(std::string_view name) const {
-    for (const auto& field : connection_->header()) {
-        if (iequals(sv(field.name_string()), name)) {
-            return true;
-        }
-    }
-    return false;
+    return RequestHead(*connection_).has_header(name);
 }
 
 std::optional<std::uint64_t> IncomingRequest::content_length() const {
@@ -565,7 +782,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const tcp::endpoint& endp
     std::unique_ptr<HttpServer> server(new HttpServer());
     server->io_ = io ? std::move(io) : std::make_shared<IoThread>();
     server->queue_ = std::make_shared<RequestQueue>();
-    server->listener_ = std::make_shared<Listener>(server->io_->context(), limits, server->queue_);
+    server->listener_ =
+        std::make_shared<Listener>(server->io_->context(), std::move(limits), server->queue_);
     if (const auto ec = server->listener_->open(endpoint)) {
         return failure(ec.message());
     }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +22,19 @@ namespace drukvink::net {
 
 class Connection;
 
+// What is known of a request once its header has arrived, before any worker has it.
+class RequestHead {
+public:
+    explicit RequestHead(const Connection& connection) : connection_(&connection) {}
+
+    [[nodiscard]] std::string_view method() const;
+    // Whether a header field of this name is present, names compared without regard to case.
+    [[nodiscard]] bool has_header(std::string_view name) const;
+
+private:
+    const Connection* connection_;
+};
+
 // Limits and deadlines of one listening server. The defaults suit a loopback service whose
 // clients are print systems polling every few seconds.
 struct HttpServerLimits {
@@ -33,6 +47,14 @@ struct HttpServerLimits {
     std::chrono::milliseconds write_deadline{30000};
     // Pause before accepting again after accept() failed (for example out of descriptors).
     std::chrono::milliseconds accept_backoff{100};
+    // The bodies of requests this accepts are read whole on the I/O thread, up to
+    // `prefetch_bytes`, before a worker gets the request, so a client that trickles its body
+    // holds no worker. A body declared larger is left to the worker. Together the bodies being
+    // read this way hold at most `prefetch_budget_bytes`; past that a request goes to a worker
+    // with what has arrived, and the worker reads the rest.
+    std::function<bool(const RequestHead&)> prefetch_body;
+    std::uint64_t prefetch_bytes = 0;
+    std::uint64_t prefetch_budget_bytes = 0;
 };
 
 struct HeaderField {
@@ -50,8 +72,9 @@ struct BodyError {
     std::string message;
 };
 
-// One request whose header has arrived, handed to a worker thread. Its body is read on demand;
-// it must be answered with respond() once (a request dropped unanswered closes its connection).
+// One request whose header has arrived, handed to a worker thread. Its body is read on demand
+// (or was read already, see HttpServerLimits::prefetch_body); it must be answered with respond()
+// once (a request dropped unanswered closes its connection).
 class IncomingRequest {
 public:
     explicit IncomingRequest(std::shared_ptr<Connection> connection);
@@ -59,6 +82,7 @@ public:
     IncomingRequest& operator=(IncomingRequest&&) noexcept;
     ~IncomingRequest();
 
+    [[nodiscard]] RequestHead head() const;
     [[nodiscard]] std::string_view method() const;
     [[nodiscard]] std::string_view target() const;
     [[nodiscard]] std::vector<HeaderField> headers() const;
@@ -87,8 +111,9 @@ class IoThread;
 class RequestQueue;
 
 // An HTTP/1.1 server on one socket address. Connections are accepted and their request headers
-// read on the I/O thread; complete headers wait in a queue that worker threads take from. A slow
-// or idle client therefore never holds a worker.
+// read on the I/O thread; complete headers wait in a queue that worker threads take from. An idle
+// client or one slow to send its header therefore never holds a worker; nor does one slow to send
+// its body, for the requests whose bodies are read ahead (HttpServerLimits::prefetch_body).
 class HttpServer {
 public:
     // Listens on the address. Servers may share one I/O thread (make_io_thread); without one

@@ -251,9 +251,9 @@ TEST_F(IppEndpoint, IdleAndSlowClientsDoNotHoldTheWorkers) {
     }
     RawConnection slow(port);
     slow.send("POST / HTTP/1.1\r\nHo");
-    // Bodies that arrive slowly do hold a worker each, but not all of them.
+    // Nor do more bodies arriving slowly than there are workers.
     std::vector<std::unique_ptr<RawConnection>> slow_bodies;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 12; ++i) {
         slow_bodies.push_back(std::make_unique<RawConnection>(port));
         slow_bodies.back()->send(post_request("0123456789").substr(0, 70));
     }
