@@ -30,6 +30,7 @@ namespace ipp = drukvink::ipp;
 namespace net = drukvink::net;
 
 constexpr std::size_t kBodyLimit = 8192;
+constexpr std::size_t kPrefetchBudget = 3001;
 // Smaller than the endpoint's 64 KiB, so bodies arrive in several reads.
 constexpr std::size_t kReadChunk = 509;
 // The server gives up on a silent client after 2 s; a client that waits far longer than that
@@ -79,6 +80,14 @@ std::uint16_t start_service() {
         limits.header_deadline = 2s;
         limits.body_read_deadline = 2s;
         limits.write_deadline = 2s;
+        // Bodies are read ahead on the I/O thread as the endpoint's are, with a budget that runs
+        // out within the body limit, so that the worker also reads on where the I/O thread
+        // stopped.
+        limits.prefetch_body = [](const net::RequestHead& head) {
+            return head.method() == "POST" && !head.has_header("Origin");
+        };
+        limits.prefetch_bytes = kBodyLimit;
+        limits.prefetch_budget_bytes = kPrefetchBudget;
         const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address_v4("127.0.0.1"),
                                                       0);
         auto http = net::HttpServer::listen(endpoint, limits);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -103,12 +104,14 @@ class PrefetchBudget {
 public:
     explicit PrefetchBudget(std::uint64_t bytes) : left_(bytes) {}
 
-    bool take(std::uint64_t bytes) {
+    // Takes as much of `wanted` as is left; the amount taken.
+    std::uint64_t take_up_to(std::uint64_t wanted) {
         std::uint64_t left = left_.load();
+        std::uint64_t taken = 0;
         do {
-            if (left < bytes) return false;
-        } while (!left_.compare_exchange_weak(left, left - bytes));
-        return true;
+            taken = std::min(left, wanted);
+        } while (taken > 0 && !left_.compare_exchange_weak(left, left - taken));
+        return taken;
     }
 
     void give_back(std::uint64_t bytes) { left_ += bytes; }
@@ -338,11 +341,12 @@ private:
     // Reads the next piece of the body: at once from what has arrived, else from the socket.
     void prefetch_more() {
         const auto length = body_parser_->content_length();
-        const std::size_t piece =
-            length ? static_cast<std::size_t>(std::min<std::uint64_t>(
-                         kPrefetchPiece, *length - std::min<std::uint64_t>(*length, prefetched_.size())))
+        const std::uint64_t wanted =
+            length ? std::min<std::uint64_t>(
+                         kPrefetchPiece, *length - std::min<std::uint64_t>(*length, prefetched_.size()))
                    : kPrefetchPiece;
-        if (piece == 0 || !budget_ || !budget_->take(piece)) {
+        const auto piece = static_cast<std::size_t>(budget_ ? budget_->take_up_to(wanted) : 0);
+        if (piece == 0) {
             // Out of budget: a worker reads the rest as it would any body.
             end_prefetch(std::nullopt);
             return;
