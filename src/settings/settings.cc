@@ -197,13 +197,25 @@ Settings load_settings() {
     return load_settings_file(settings_file_path());
 }
 
+namespace {
+
+// The file is replaced through a temporary beside it, so that a crash or a full disk while
+// writing leaves the old settings rather than an empty or half-written file.
+Result<void> replace_settings_file(const std::filesystem::path& file, std::string_view text) {
+    auto temp = file;
+    temp += ".tmp";
+    return replace_file(file, temp, text);
+}
+
+}  // namespace
+
 void save_settings_file(const std::filesystem::path& file, const Settings& settings) {
     auto text = serialize_settings(settings);
     if (!text) {
         logging::log_line(fmt::format("Settings serialiseren mislukt: {}", text.error()));
         return;
     }
-    if (auto written = write_file(file, *text); !written) {
+    if (auto written = replace_settings_file(file, *text); !written) {
         logging::log_line(fmt::format("Settings opslaan mislukt: {}", written.error()));
     }
 }
@@ -245,7 +257,7 @@ void migrate_v1_settings_file(const std::filesystem::path& file,
     }
     settings->migrated_from = "1.x";
     auto text = serialize_settings(*settings);
-    (void)write_file(file, text ? *text : *old_text);
+    (void)replace_settings_file(file, text ? *text : *old_text);
     logging::log_line(fmt::format("Instellingen overgenomen van v1: {}", v1_file->string()));
 }
 

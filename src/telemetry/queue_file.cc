@@ -125,24 +125,7 @@ Result<void> replace_queue_file(const std::filesystem::path& file,
         content += entry.event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         content += '\n';
     }
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid()) {
-        return failure(errno_text(errno));
-    }
-    // The data must be on disk before the rename makes it the queue, or a power cut could leave
-    // an empty queue file behind.
-    if (!write_all(fd.get(), content) || ::fsync(fd.get()) != 0) {
-        const int error = errno;
-        fd.reset();
-        ::unlink(temp.c_str());
-        return failure(errno_text(error));
-    }
-    if (::close(fd.release()) != 0 || ::rename(temp.c_str(), file.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        return failure(errno_text(error));
-    }
-    return {};
+    return replace_file(file, temp, content);
 }
 
 }  // namespace drukvink::telemetry

@@ -116,6 +116,28 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
     return write_with_flags(path, bytes, O_WRONLY | O_CREAT | O_TRUNC);
 }
 
+Result<void> replace_file(const std::filesystem::path& path, const std::filesystem::path& temp,
+                          std::string_view bytes) {
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
+        return failure(errno_text(errno));
+    }
+    // The data must be on disk before the rename makes it the file, or a power cut could leave
+    // an empty file behind.
+    if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
+        const int error = errno;
+        fd.reset();
+        ::unlink(temp.c_str());
+        return failure(errno_text(error));
+    }
+    if (::close(fd.release()) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        return failure(errno_text(error));
+    }
+    return {};
+}
+
 Result<void> append_file(const std::filesystem::path& path, std::string_view bytes) {
     return write_with_flags(path, bytes, O_WRONLY | O_CREAT | O_APPEND);
 }

@@ -1,6 +1,11 @@
 #include "settings/settings.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -183,6 +188,27 @@ TEST_F(SettingsFile, SaveFailuresAreLoggedNotThrown) {
     // The log file (in the temporary directory until one is recorded) has the same lines.
     EXPECT_THAT(slurp(sandbox / "drukvink.log").value_or(""),
                 HasSubstr(" Settings opslaan mislukt: Is a directory\n"));
+}
+
+TEST_F(SettingsFile, AWriteThatFailsHalfwayLeavesTheOldSettings) {
+    save_settings_file(file, full_settings());
+    // A child whose files may not grow past 100 bytes stands in for a disk that fills up (or a
+    // process that dies) in the middle of writing.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{.rlim_cur = 100, .rlim_max = 100};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        ::testing::internal::CaptureStderr();
+        save_settings_file(file, Settings{.install_id = std::string(5000, 'a')});
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(load_settings_file(file), full_settings());
+    EXPECT_FALSE(std::filesystem::exists(sandbox / "settings.json.tmp"));
 }
 
 class Migration : public SettingsFile {
