@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/gtk/app_assets.h"
+#include "shell/gtk/literal_label.h"
 
 namespace drukvink::shell::gtk {
 
@@ -29,16 +30,6 @@ GtkMessageType message_type(DialogKind kind) {
             return GTK_MESSAGE_ERROR;
     }
     return GTK_MESSAGE_OTHER;
-}
-
-// Button texts are shown as they are: an underscore would otherwise mark a mnemonic.
-std::string literal_label(const std::string& text) {
-    std::string label;
-    for (const char c : text) {
-        if (c == '_') label.push_back('_');
-        label.push_back(c);
-    }
-    return label;
 }
 
 // One open dialog: its buttons in order and where the answer goes.

@@ -4,6 +4,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "shell/gtk/app_assets.h"
+#include "shell/gtk/literal_label.h"
 
 namespace drukvink::shell::gtk {
 
@@ -12,16 +13,6 @@ namespace {
 constexpr const char* kItemIdKey = "drukvink-item-id";
 constexpr const char* kActivationTargetKey = "drukvink-activation-target";
 constexpr int kIconSize = 16;
-
-// Menu texts are shown as they are: an underscore would otherwise mark a mnemonic.
-std::string literal_label(const std::string& text) {
-    std::string label;
-    for (const char c : text) {
-        if (c == '_') label.push_back('_');
-        label.push_back(c);
-    }
-    return label;
-}
 
 // The glyph must decode before the desktop is asked to show it.
 Result<void> check_icon_decodes() {
