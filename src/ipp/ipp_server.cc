@@ -27,6 +27,9 @@ constexpr int kOwnPagesFromBytes = 1024 * 1024;
 std::variant<std::string, HttpStatus> read_whole_body(net::IncomingRequest& request,
                                                       const IppServer& server) {
     request.limit_body(MAX_DOCUMENT_BYTES);
+    if (auto whole = request.take_body()) {
+        return std::move(*whole);
+    }
     std::string body;
     if (const auto length = request.content_length()) {
         // Room for one more chunk too: the last read, which finds the end, must not make the
@@ -69,13 +72,14 @@ std::optional<HttpStatus> refusal(const net::RequestHead& head) {
 }
 
 // The bodies of the requests that will be read are read ahead on the I/O thread, so a client
-// sending its document slowly cannot keep the few workers from everyone else. The bodies read
-// ahead at any one time hold at most four documents' worth of memory.
+// sending its document slowly cannot keep the few workers from everyone else. The bodies being
+// read ahead at any one time hold at most one document's worth of memory; a body that finds it
+// used up is read by its worker, as every body was before.
 net::HttpServerLimits http_limits() {
     return {
         .prefetch_body = [](const net::RequestHead& head) { return !refusal(head); },
         .prefetch_bytes = MAX_DOCUMENT_BYTES,
-        .prefetch_budget_bytes = 4 * static_cast<std::uint64_t>(MAX_DOCUMENT_BYTES),
+        .prefetch_budget_bytes = MAX_DOCUMENT_BYTES,
     };
 }
 

@@ -175,6 +175,16 @@ public:
 
     void limit_body(std::uint64_t max_bytes) { body_limit_ = max_bytes; }
 
+    std::optional<std::string> take_body() {
+        if (!prefetched_body_ || !body_parser_->is_done() || prefetch_error_ ||
+            prefetch_served_ > 0 || (body_limit_ && prefetched_.size() > *body_limit_)) {
+            return std::nullopt;
+        }
+        std::string body = std::move(prefetched_);
+        drop_prefetched();
+        return body;
+    }
+
     std::expected<std::size_t, BodyError> read_body(std::span<char> buffer) {
         if (prefetched_body_) {
             if (auto served = serve_prefetched(buffer)) {
@@ -340,11 +350,14 @@ private:
 
     // Reads the next piece of the body: at once from what has arrived, else from the socket.
     void prefetch_more() {
+        // Pieces grow with what has arrived, so a client that trickles holds little budget.
+        const auto grown =
+            std::clamp<std::uint64_t>(prefetched_.size(), kFirstPrefetchPiece, kPrefetchPiece);
         const auto length = body_parser_->content_length();
         const std::uint64_t wanted =
             length ? std::min<std::uint64_t>(
-                         kPrefetchPiece, *length - std::min<std::uint64_t>(*length, prefetched_.size()))
-                   : kPrefetchPiece;
+                         grown, *length - std::min<std::uint64_t>(*length, prefetched_.size()))
+                   : grown;
         const auto piece = static_cast<std::size_t>(budget_ ? budget_->take_up_to(wanted) : 0);
         if (piece == 0) {
             // Out of budget: a worker reads the rest as it would any body.
@@ -591,6 +604,7 @@ private:
     }
 
     static constexpr std::size_t kDirectWriteLimit = 64 * 1024;
+    static constexpr std::size_t kFirstPrefetchPiece = 4 * 1024;
     static constexpr std::size_t kPrefetchPiece = 64 * 1024;
     static constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -767,6 +781,10 @@ std::optional<std::uint64_t> IncomingRequest::content_length() const {
 
 void IncomingRequest::limit_body(std::uint64_t max_bytes) {
     connection_->limit_body(max_bytes);
+}
+
+std::optional<std::string> IncomingRequest::take_body() {
+    return connection_->take_body();
 }
 
 std::expected<std::size_t, BodyError> IncomingRequest::read_body(std::span<char> buffer) {

@@ -95,6 +95,10 @@ public:
     // Refuse bodies larger than this many bytes; reading never consumes more.
     void limit_body(std::uint64_t max_bytes);
 
+    // The whole body, without a copy, when the I/O thread has read all of it ahead and it is
+    // within the limit; none otherwise, and then read_body gives it (or why it cannot be had).
+    [[nodiscard]] std::optional<std::string> take_body();
+
     // Reads the next piece of the body into `buffer`; 0 means the body is complete. The first
     // call sends "100 Continue" when the client asked for it.
     [[nodiscard]] std::expected<std::size_t, BodyError> read_body(std::span<char> buffer);
