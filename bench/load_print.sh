@@ -4,15 +4,16 @@
 # (bench/print_road_bench_server, uploading to tools/webapp-stub); two more clients send a body
 # of exactly 26,214,400 bytes (the service's limit: accepted) and one byte more (413). Every job
 # must end as expected, and the service's peak resident memory above its size before the jobs
-# must stay within what its design holds at once: one body per IPv4 worker (4) plus the
-# document the hand-off is uploading, 25 MiB each, plus 16 MiB for everything else.
+# must stay within what its design holds at once: one body per IPv4 worker (4), one more being
+# read ahead on the I/O thread (its budget is one document) and the document the hand-off is
+# uploading, 25 MiB each, plus 16 MiB for everything else.
 #   bench/load_print.sh [clients]    (needs the release build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
 clients="${1:-6}"
 max_body=26214400
-allowed_peak_kb=$(( (4 + 1) * max_body / 1024 + 16 * 1024 ))
+allowed_peak_kb=$(( (4 + 1 + 1) * max_body / 1024 + 16 * 1024 ))
 need_programs "$build/bench/print_road_bench_server" "$build/tools/webapp-stub/webapp-stub" \
     "$build/bench/ipp_load"
 
