@@ -337,15 +337,16 @@ private:
             return;
         }
         stream_.expires_after(limits_.write_deadline);
-        asio::async_write(stream_, asio::buffer(kContinue),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->stream_.expires_never();
-                              if (ec) {
-                                  self->end_prefetch(BodyError{BodyError::Kind::Failed, ec.message()});
-                                  return;
-                              }
-                              self->prefetch_more();
-                          });
+        asio::async_write(
+            stream_, asio::buffer(kContinue),
+            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                self->stream_.expires_never();
+                if (ec) {
+                    self->end_prefetch(BodyError{BodyError::Kind::Failed, ec.message()});
+                    return;
+                }
+                self->prefetch_more();
+            });
     }
 
     // Reads the next piece of the body: at once from what has arrived, else from the socket.
@@ -399,9 +400,9 @@ private:
         prefetched_.resize(piece_end - body_parser_->get().body().size);
         // need_buffer only says the piece is full.
         if (ec && ec != http::error::need_buffer) {
-            end_prefetch(BodyError{ec == http::error::body_limit ? BodyError::Kind::TooLarge
-                                                                 : BodyError::Kind::Failed,
-                                   ec.message()});
+            end_prefetch(BodyError{
+                ec == http::error::body_limit ? BodyError::Kind::TooLarge : BodyError::Kind::Failed,
+                ec.message()});
             return;
         }
         if (body_parser_->is_done()) {
@@ -439,7 +440,8 @@ private:
             }
         }
         if (prefetch_served_ < prefetched_.size()) {
-            const std::size_t count = std::min(buffer.size(), prefetched_.size() - prefetch_served_);
+            const std::size_t count =
+                std::min(buffer.size(), prefetched_.size() - prefetch_served_);
             std::memcpy(buffer.data(), prefetched_.data() + prefetch_served_, count);
             prefetch_served_ += count;
             if (prefetch_served_ == prefetched_.size()) {

@@ -50,8 +50,7 @@ private:
 // truncated), made durable, and `temp` is renamed over `path`. A failure, or a crash at any
 // moment, leaves `path` with its old content; after a failure `temp` is gone.
 [[nodiscard]] Result<void> replace_file(const std::filesystem::path& path,
-                                        const std::filesystem::path& temp,
-                                        std::string_view bytes);
+                                        const std::filesystem::path& temp, std::string_view bytes);
 
 // Opens the file for appending (creating it with mode 0666 before the umask) and adds the
 // bytes with one write-all call.

@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 class EchoServer {
 public:
     explicit EchoServer(HttpServerLimits limits) {
-        const boost::asio::ip::tcp::endpoint loopback(
-            boost::asio::ip::make_address_v4("127.0.0.1"), 0);
+        const boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::make_address_v4("127.0.0.1"),
+                                                      0);
         server_ = HttpServer::listen(loopback, std::move(limits)).value();
         worker_ = std::thread([this] {
             while (auto request = server_->next_request()) {
@@ -75,7 +75,8 @@ std::string chunked(const std::string& body, std::size_t piece) {
 
 std::string pattern(std::size_t size) {
     std::string text(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    for (std::size_t i = 0; i < size; ++i)
+        text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
     return text;
 }
 
@@ -131,7 +132,8 @@ TEST(HttpServerReadAhead, LimitsAndBrokenBodiesReachTheWorkerAsErrors) {
     {
         // Asked for, "100 Continue" comes before the body is read, and only once.
         RawConnection client(server.port());
-        client.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+        client.send(
+            "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
         EXPECT_EQ(client.read_available(300ms), "HTTP/1.1 100 Continue\r\n\r\n");
         client.send("body");
         const auto answer = client.read_response(10s).value();
