@@ -261,7 +261,9 @@ TEST_F(UploadToStub, ServerThatNeverAnswersTimesOutAsANetworkFailure) {
     EXPECT_THAT(result.error().message, StartsWith("Upload mislukt: "));
     EXPECT_THAT(result.error().message, HasSubstr("timed out"));
     EXPECT_EQ(result.error().http_status, std::nullopt);
-    EXPECT_GE(took, 400ms);
+    // The client's own timer ends the wait and may fire a fraction of a millisecond before ours
+    // says 400 ms; an answered request would return in about one.
+    EXPECT_GE(took, 350ms);
     EXPECT_LT(took, 5s);
     // The request did arrive whole; only the answer never came.
     ASSERT_EQ(stub->requests().size(), 1u);
