@@ -31,6 +31,8 @@ fuzz_options() {
         http_request) options+=(-max_len=16384 -detect_leaks=0) ;;
         handle_request) options+=(-max_len=16384) ;;
         parse_request) options+=(-max_len=8192) ;;
+        # Error answers write their body to the log, which goes to standard error as well.
+        upload_answer) options+=(-max_len=8192 -close_fd_mask=2) ;;
         *) options+=(-max_len=4096) ;;
     esac
     if [[ -f "$fuzz_root/fuzz/dict/$target.dict" ]]; then
