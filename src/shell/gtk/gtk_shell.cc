@@ -64,8 +64,6 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
 
 GtkShell::GtkShell(GtkShellOptions options) : options_(std::move(options)) {
     loop_ = g_main_loop_new(nullptr, FALSE);
-    web_context_ = adopt(webkit_web_context_new_ephemeral());
-    register_app_scheme(web_context_.get());
 
     // A terminal's interrupt or hang-up is the desktop asking; the application may refuse.
     // SIGTERM is the session or the system ending the program and goes through with code 0.
@@ -208,6 +206,12 @@ bool GtkShell::has_window(const std::string& label) {
 Result<void> GtkShell::create_window(const WindowSettings& settings) {
     if (windows_.contains(settings.label)) {
         return failure("a window labelled " + settings.label + " exists already");
+    }
+    // Made with the first window: the web engine starts a helper process for it, which a
+    // program that stays in the tray never needs.
+    if (!web_context_) {
+        web_context_ = adopt(webkit_web_context_new_ephemeral());
+        register_app_scheme(web_context_.get());
     }
     auto created = WebWindow::create(settings, web_context_.get(), *this,
                                      policy_ == ActivationPolicy::Accessory);
