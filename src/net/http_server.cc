@@ -372,18 +372,7 @@ private:
         body.data = prefetched_.data() + used;
         body.size = piece;
 
-        beast::error_code ec;
-        while (buffer_.size() > 0 && !body_parser_->is_done() && body.size > 0) {
-            const std::size_t consumed = body_parser_->put(buffer_.data(), ec);
-            buffer_.consume(consumed);
-            if (ec == http::error::need_more || ec == http::error::need_buffer) {
-                ec = {};
-                if (consumed == 0) break;
-                continue;
-            }
-            if (ec) break;
-        }
-        if (ec || body_parser_->is_done() || body.size == 0) {
+        if (const auto ec = feed_buffered(); ec || body_parser_->is_done() || body.size == 0) {
             after_piece(ec, used + piece);
             return;
         }
@@ -400,9 +389,7 @@ private:
         prefetched_.resize(piece_end - body_parser_->get().body().size);
         // need_buffer only says the piece is full.
         if (ec && ec != http::error::need_buffer) {
-            end_prefetch(BodyError{
-                ec == http::error::body_limit ? BodyError::Kind::TooLarge : BodyError::Kind::Failed,
-                ec.message()});
+            end_prefetch(body_error(ec));
             return;
         }
         if (body_parser_->is_done()) {
@@ -495,26 +482,39 @@ private:
         return std::nullopt;
     }
 
+    // Feeds what the read buffer holds to the body parser, into the body buffer it was given,
+    // until either runs out or the body is complete.
+    beast::error_code feed_buffered() {
+        const auto& body = body_parser_->get().body();
+        beast::error_code ec;
+        while (buffer_.size() > 0 && !body_parser_->is_done() && body.size > 0) {
+            const std::size_t used = body_parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == http::error::need_more || ec == http::error::need_buffer) {
+                ec = {};
+                if (used == 0) break;
+                continue;
+            }
+            if (ec) break;
+        }
+        return ec;
+    }
+
+    static BodyError body_error(beast::error_code ec) {
+        return BodyError{
+            ec == http::error::body_limit ? BodyError::Kind::TooLarge : BodyError::Kind::Failed,
+            ec.message()};
+    }
+
     // Feeds buffered bytes to the parser. None when nothing could be had without the socket.
     std::optional<std::expected<std::size_t, BodyError>> parse_buffered(std::span<char> buffer) {
         std::lock_guard direct(direct_mutex_);
         auto& body = body_parser_->get().body();
         body.data = buffer.data();
         body.size = buffer.size();
-        while (buffer_.size() > 0 && !body_parser_->is_done() && body.size > 0) {
-            beast::error_code ec;
-            const std::size_t used = body_parser_->put(buffer_.data(), ec);
-            buffer_.consume(used);
-            if (ec == http::error::need_more || ec == http::error::need_buffer) {
-                if (used == 0) break;
-                continue;
-            }
-            if (ec) {
-                body_failed_ = true;
-                const auto kind = ec == http::error::body_limit ? BodyError::Kind::TooLarge
-                                                                : BodyError::Kind::Failed;
-                return std::unexpected(BodyError{kind, ec.message()});
-            }
+        if (const auto ec = feed_buffered()) {
+            body_failed_ = true;
+            return std::unexpected(body_error(ec));
         }
         const std::size_t filled = buffer.size() - body.size;
         if (filled == 0 && !body_parser_->is_done()) {
@@ -554,11 +554,8 @@ private:
                              self->stream_.expires_never();
                              // need_buffer only says the caller's buffer is full.
                              if (ec && ec != http::error::need_buffer) {
-                                 const auto kind = ec == http::error::body_limit
-                                                       ? BodyError::Kind::TooLarge
-                                                       : BodyError::Kind::Failed;
                                  self->body_failed_ = true;
-                                 done.set_value(std::unexpected(BodyError{kind, ec.message()}));
+                                 done.set_value(std::unexpected(body_error(ec)));
                                  return;
                              }
                              done.set_value(buffer.size() - self->body_parser_->get().body().size);
