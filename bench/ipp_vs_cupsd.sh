@@ -8,21 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-10}"
-build="${BUILD_DIR:-build/release}"
+source bench/lib.sh
 server="$build/bench/ipp_bench_server"
-[ -x "$server" ] || { echo "build $server first (cmake --preset release && cmake --build --preset release)" >&2; exit 1; }
-for tool in wrk cupsd lpadmin; do
-    command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool is missing (scripts/bootstrap installs it)" >&2; exit 1; }
-done
-
-work=$(mktemp -d /tmp/drukvink-bench-XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+need_programs "$server"
+need_tools wrk cupsd lpadmin
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -61,42 +50,8 @@ write_lua "$work/ours.lua" "ipp://127.0.0.1:$our_port/ipp/print"
 
 # A private cupsd with one queue, default logging.
 cups_port=$(free_port)
-mkdir -p "$work/cups"/{log,cache,state,spool/temp}
-if [ "$(id -u)" -eq 0 ]; then user=lp; group=lp; system_group=root; else user=$(id -un); group=$(id -gn); system_group=$(id -gn); fi
-cat > "$work/cups/cupsd.conf" <<CONF
-Listen $work/cups/cups.sock
-Listen 127.0.0.1:$cups_port
-Browsing Off
-DefaultShared No
-WebInterface No
-LogLevel warn
-<Policy default>
-  <Limit All>
-    Order deny,allow
-  </Limit>
-</Policy>
-CONF
-cat > "$work/cups/cups-files.conf" <<CONF
-User $user
-Group $group
-SystemGroup $system_group
-FileDevice Yes
-Printcap $work/cups/printcap
-ServerRoot $work/cups
-StateDir $work/cups/state
-CacheDir $work/cups/cache
-RequestRoot $work/cups/spool
-TempDir $work/cups/spool/temp
-AccessLog $work/cups/log/access_log
-ErrorLog $work/cups/log/error_log
-PageLog $work/cups/log/page_log
-ServerBin /usr/lib/cups
-DataDir /usr/share/cups
-CONF
-/usr/sbin/cupsd -f -c "$work/cups/cupsd.conf" -s "$work/cups/cups-files.conf" > "$work/cups/cupsd.out" 2>&1 &
-pids+=($!)
-export CUPS_SERVER="$work/cups/cups.sock"
-for _ in $(seq 100); do lpstat -r 2>/dev/null | grep -q "is running" && break; sleep 0.1; done
+start_private_cupsd warn "Listen 127.0.0.1:$cups_port" "FileDevice Yes
+Printcap $work/cups/printcap"
 /usr/sbin/lpadmin -p benchq -E -v file:///dev/null 2>/dev/null
 cups_url="http://127.0.0.1:$cups_port/printers/benchq"
 write_lua "$work/cups.lua" "ipp://127.0.0.1:$cups_port/printers/benchq"

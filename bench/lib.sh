@@ -5,12 +5,15 @@ build="${BUILD_DIR:-build/release}"
 work=$(mktemp -d /tmp/drukvink-bench-XXXXXX)
 chmod 755 "$work"
 pids=()
+# Directories outside $work that the script made and that go with it.
+cleanup_dirs=()
 bench_cleanup() {
     local pid
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
     # KEEP_WORK=1 keeps the logs (the program's, the private cupsd's) for a closer look.
     if [ -n "${KEEP_WORK:-}" ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
+    if [ "${#cleanup_dirs[@]}" -gt 0 ]; then rm -rf "${cleanup_dirs[@]}"; fi
 }
 trap bench_cleanup EXIT
 
@@ -18,6 +21,13 @@ need_programs() {  # paths -> exits unless all are built
     local program
     for program in "$@"; do
         [ -x "$program" ] || { echo "build $program first (cmake --preset release && cmake --build --preset release)" >&2; exit 1; }
+    done
+}
+
+need_tools() {  # commands -> exits unless all are installed
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool is missing (scripts/bootstrap installs it)" >&2; exit 1; }
     done
 }
 
@@ -65,18 +75,21 @@ start_ipp_bench_server() {
     port=$(wait_for_line "$work/port")
 }
 
-# Starts a private CUPS scheduler under $work/cups, listening on a Unix socket only, and points
+# Starts a private CUPS scheduler under $work/cups, listening on a Unix socket, and points
 # CUPS_SERVER at it, so every CUPS tool this script and its children run talks to it.
+#   start_private_cupsd [log level] [more cupsd.conf lines] [more cups-files.conf lines]
 start_private_cupsd() {
+    local log_level="${1:-info}" more_conf="${2:-}" more_files="${3:-}"
     local user group system_group
     mkdir -p "$work/cups"/{log,cache,state,spool/temp}
     if [ "$(id -u)" -eq 0 ]; then user=lp; group=lp; system_group=root; else user=$(id -un); group=$(id -gn); system_group=$(id -gn); fi
     cat > "$work/cups/cupsd.conf" <<CONF
 Listen $work/cups/cups.sock
+$more_conf
 Browsing Off
 DefaultShared No
 WebInterface No
-LogLevel info
+LogLevel $log_level
 <Policy default>
   <Limit All>
     Order deny,allow
@@ -87,6 +100,7 @@ CONF
 User $user
 Group $group
 SystemGroup $system_group
+$more_files
 ServerRoot $work/cups
 StateDir $work/cups/state
 CacheDir $work/cups/cache

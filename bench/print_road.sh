@@ -17,74 +17,30 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs="${1:-7}"
-build="${BUILD_DIR:-build/release}"
+source bench/lib.sh
 server="$build/bench/print_road_bench_server"
 stub="$build/tools/webapp-stub/webapp-stub"
-for program in "$server" "$stub"; do
-    [ -x "$program" ] || { echo "build $program first (see the header of $0)" >&2; exit 1; }
-done
-for tool in curl cupsd lpadmin lp python3; do
-    command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool is missing (scripts/bootstrap installs it)" >&2; exit 1; }
-done
-
-work=$(mktemp -d /tmp/drukvink-bench-XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-    rm -rf "$work" "${spool_tmp:-}"
-}
-trap cleanup EXIT
-
-wait_for_line() {  # file -> first line, once it is there
-    for _ in $(seq 100); do [ -s "$1" ] && { head -1 "$1"; return; }; sleep 0.1; done
-    echo "no output in $1" >&2; exit 1
-}
+need_programs "$server" "$stub"
+need_tools curl cupsd lpadmin lp python3
 
 "$stub" 0 "$work/store" > "$work/stub.out" 2> "$work/stub.err" &
 pids+=($!)
 base_url=$(wait_for_line "$work/stub.out")
 
-if [ -n "${SPOOL_TMPDIR:-}" ]; then spool_tmp=$(mktemp -d "$SPOOL_TMPDIR/drukvink-bench-XXXXXX"); else spool_tmp="$work/tmp"; mkdir "$spool_tmp"; fi
+if [ -n "${SPOOL_TMPDIR:-}" ]; then
+    spool_tmp=$(mktemp -d "$SPOOL_TMPDIR/drukvink-bench-XXXXXX")
+    cleanup_dirs+=("$spool_tmp")
+else
+    spool_tmp="$work/tmp"
+    mkdir "$spool_tmp"
+fi
 TMPDIR="$spool_tmp" "$server" "$base_url" > "$work/server.out" 2> "$work/server.err" &
 server_pid=$!
 pids+=($server_pid)
 port=$(wait_for_line "$work/server.out")
 
 # A private CUPS scheduler with an everywhere queue built from our service's attributes.
-mkdir -p "$work/cups"/{log,cache,state,spool/temp}
-if [ "$(id -u)" -eq 0 ]; then user=lp; group=lp; system_group=root; else user=$(id -un); group=$(id -gn); system_group=$(id -gn); fi
-cat > "$work/cups/cupsd.conf" <<CONF
-Listen $work/cups/cups.sock
-Browsing Off
-DefaultShared No
-WebInterface No
-LogLevel warn
-<Policy default>
-  <Limit All>
-    Order deny,allow
-  </Limit>
-</Policy>
-CONF
-cat > "$work/cups/cups-files.conf" <<CONF
-User $user
-Group $group
-SystemGroup $system_group
-ServerRoot $work/cups
-StateDir $work/cups/state
-CacheDir $work/cups/cache
-RequestRoot $work/cups/spool
-TempDir $work/cups/spool/temp
-AccessLog $work/cups/log/access_log
-ErrorLog $work/cups/log/error_log
-PageLog $work/cups/log/page_log
-ServerBin /usr/lib/cups
-DataDir /usr/share/cups
-CONF
-/usr/sbin/cupsd -f -c "$work/cups/cupsd.conf" -s "$work/cups/cups-files.conf" > "$work/cups/cupsd.out" 2>&1 &
-pids+=($!)
-export CUPS_SERVER="$work/cups/cups.sock"
-for _ in $(seq 100); do lpstat -r 2>/dev/null | grep -q "is running" && break; sleep 0.1; done
+start_private_cupsd warn
 /usr/sbin/lpadmin -p benchq -E -v "ipp://127.0.0.1:$port/ipp/print" -m everywhere
 
 WORK="$work" PORT="$port" BASE_URL="$base_url" SERVER_PID="$server_pid" RUNS="$runs" python3 - <<'PY'
