@@ -36,7 +36,7 @@ registration::RegistrationReporter registration_reporter(App& app) {
 // the job, and the print queue.
 class ShellHandOff final : public upload::HandOffDesktop {
 public:
-    ShellHandOff(App& app, const registration::PrintQueue& queue) : app_(app), queue_(queue) {}
+    ShellHandOff(App& app, registration::QueueSweeper& sweeper) : app_(app), sweeper_(sweeper) {}
 
     Result<void> open_url(const std::string& url) override {
         // The shell is only used on the main thread; the worker waits for the opener's answer.
@@ -54,11 +54,11 @@ public:
     void show_error_dialog(const std::string& title, const std::string& body) override {
         drukvink::show_error_dialog(app_, title, body);
     }
-    void clear_print_queue() override { queue_.clear_print_queue(); }
+    void clear_print_queue() override { sweeper_.sweep_after_hand_off(); }
 
 private:
     App& app_;
-    const registration::PrintQueue& queue_;
+    registration::QueueSweeper& sweeper_;
 };
 
 }  // namespace
@@ -76,7 +76,8 @@ Application::Application(shell::Shell& shell, lifecycle::LoginItem& login_item,
                          .upload = {.url = app_.config().base_url + app_.config().upload_path}},
       queue_(registration::QueueSettings{.name = app_.config().name,
                                          .ipp_port = app_.config().ipp_port},
-             registration_reporter(app_)) {
+             registration_reporter(app_)),
+      sweeper_(queue_) {
     app_.updater = updater;
     app_.packaged = options_.packaged;
     app_.menu_actions = {
@@ -125,11 +126,20 @@ Result<void> Application::start_up() {
     if (app_.state_copy().visible_mode) {
         show_status_window(app_);
     }
-    ipp_ = ipp::start_ipp_server(app_.config().name, app_.config().ipp_port, ipp_hooks());
+    ipp_ = start_print_service();
     queue_.register_printer(false);
     lifecycle::start_update_loop(app_, options_.update_period);
     lifecycle::autostart_rejection_notice(app_, autostart);
     return {};
+}
+
+std::unique_ptr<ipp::IppService> Application::start_print_service() {
+    const auto journal = settings::data_dir() / kJobJournalFile;
+    const auto previous = ipp::JobJournal::read(journal);
+    ShellHandOff desktop(app_, sweeper_);
+    upload::report_interrupted_jobs(previous.unfinished, desktop, hand_off_settings_);
+    return ipp::start_ipp_server(app_.config().name, app_.config().ipp_port, ipp_hooks(),
+                                 ipp::JournalFile{.path = journal, .previous = previous});
 }
 
 ipp::IppHooks Application::ipp_hooks() {
@@ -143,8 +153,13 @@ ipp::IppHooks Application::ipp_hooks() {
                          std::size_t body_length) { log_ipp_request(operation_id, body_length); },
         .on_job =
             [this](std::uint32_t job_id, const std::filesystem::path& spool_file) {
-                ShellHandOff desktop(app_, queue_);
+                ShellHandOff desktop(app_, sweeper_);
                 return upload::hand_off_job(job_id, spool_file, desktop, hand_off_settings_);
+            },
+        .on_too_large =
+            [this](std::uint32_t job_id) {
+                ShellHandOff desktop(app_, sweeper_);
+                upload::report_too_large(job_id, desktop, hand_off_settings_);
             },
     };
 }

@@ -10,6 +10,7 @@
 #include "ipp/ipp_server.h"
 #include "lifecycle/update_cycle.h"
 #include "registration/print_queue.h"
+#include "registration/queue_sweeper.h"
 #include "upload/hand_off.h"
 
 namespace drukvink {
@@ -49,14 +50,21 @@ public:
     [[nodiscard]] const registration::PrintQueue& print_queue() const { return queue_; }
 
 private:
+    // The IPP service, carrying on from the job journal of the previous run; jobs that run
+    // left unfinished are reported first.
+    [[nodiscard]] std::unique_ptr<ipp::IppService> start_print_service();
     [[nodiscard]] ipp::IppHooks ipp_hooks();
 
     App app_;
     StartupOptions options_;
     upload::HandOffSettings hand_off_settings_;
     registration::PrintQueue queue_;
+    registration::QueueSweeper sweeper_;
     std::unique_ptr<ipp::IppService> ipp_;
 };
+
+// In the data directory: the print jobs under way (see ipp::JobJournal).
+inline constexpr std::string_view kJobJournalFile = "print-jobs.json";
 
 // "Drukvink kon niet starten: {}": the text an unrecoverable start-up failure ends with.
 [[nodiscard]] std::string startup_failure_text(std::string_view description);

@@ -228,8 +228,10 @@ void IppWriter::collections(std::string_view name, std::span<const IppCollection
 namespace {
 
 // Version 1.1, successful-ok, the request's id, and the operation attributes every answer has.
-IppWriter response_head(std::uint32_t request_id) {
-    std::string head("\x01\x01\x00\x00", 4);
+IppWriter response_head(std::uint32_t request_id, std::uint16_t status = status::kSuccessfulOk) {
+    std::string head("\x01\x01", 2);
+    head += static_cast<char>(status >> 8);
+    head += static_cast<char>(status & 0xFF);
     put_u32(head, request_id);
     IppWriter out;
     out.raw(head);
@@ -250,9 +252,9 @@ std::string operation_response(std::uint32_t request_id, std::string_view extra)
 
 std::string job_response(std::uint32_t request_id, std::uint32_t job_id,
                          std::string_view printer_uri, std::int32_t job_state,
-                         std::string_view reason) {
+                         std::string_view reason, std::uint16_t status) {
     constexpr std::int32_t kCompleted = 9;
-    IppWriter writer = response_head(request_id);
+    IppWriter writer = response_head(request_id, status);
     writer.delimiter(tag::kJobAttributes);
     writer.string(tag::kUri, "job-uri", fmt::format("{}/{}", printer_uri, job_id));
     writer.integer(tag::kInteger, "job-id", static_cast<std::int32_t>(job_id));

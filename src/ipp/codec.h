@@ -35,6 +35,15 @@ inline constexpr std::uint8_t kMimeMediaType = 0x49;
 inline constexpr std::uint8_t kMemberAttrName = 0x4A;
 }  // namespace tag
 
+// Status codes of the responses this service sends.
+namespace status {
+inline constexpr std::uint16_t kSuccessfulOk = 0x0000;
+// What a printer answers for a job it cannot take. CUPS's ipp backend reads it as "the job
+// failed" and, with the queue's abort-job policy, aborts that job and goes on with the next;
+// the other error statuses make it stop the queue, retry the job or report it done.
+inline constexpr std::uint16_t kJobNotTaken = 0x0409;  // client-error-request-value-too-long
+}  // namespace status
+
 // One value item of a request. Additional values carry the name of the item before them.
 struct IppAttribute {
     std::string name;
@@ -111,9 +120,10 @@ inline constexpr std::uint8_t kDotsPerInch = 3;
 // `extra` unchanged (a whole further group, or nothing).
 [[nodiscard]] std::string operation_response(std::uint32_t request_id, std::string_view extra = {});
 
-// A complete response describing one job.
+// A complete response describing one job, with the status code given.
 [[nodiscard]] std::string job_response(std::uint32_t request_id, std::uint32_t job_id,
                                        std::string_view printer_uri, std::int32_t job_state,
-                                       std::string_view reason);
+                                       std::string_view reason,
+                                       std::uint16_t status = status::kSuccessfulOk);
 
 }  // namespace drukvink::ipp

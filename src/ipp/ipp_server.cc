@@ -3,6 +3,8 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <array>
+#include <expected>
 #include <optional>
 
 #include <boost/asio/ip/address.hpp>
@@ -22,42 +24,80 @@ constexpr int kIpv6Workers = 2;
 // Buffers from this size on get pages of their own, which go back to the system when freed.
 constexpr int kOwnPagesFromBytes = 1024 * 1024;
 
-// Collects the whole body, never more than MAX_DOCUMENT_BYTES of it. Answers the HTTP status
-// to give instead when the body cannot be had.
-std::variant<std::string, HttpStatus> read_whole_body(net::IncomingRequest& request,
-                                                      const IppServer& server) {
-    request.limit_body(MAX_DOCUMENT_BYTES);
+// A body past the limit is still read to its end (and dropped), so the client gets a proper
+// answer to its job instead of a broken connection it would retry; beyond this much it is cut
+// off.
+constexpr std::uint64_t kLargestBodyRead = std::uint64_t{1} << 30;
+
+// A body larger than MAX_DOCUMENT_BYTES, read to its end: its first MAX_DOCUMENT_BYTES and its
+// length.
+struct OversizedBody {
+    std::string kept;
+    std::uint64_t length = 0;
+};
+
+// Reads the rest of a body without keeping it; answers how many bytes that was.
+std::expected<std::uint64_t, net::BodyError> drop_rest_of_body(net::IncomingRequest& request) {
+    std::array<char, kReadChunk> scratch;
+    std::uint64_t dropped = 0;
+    for (;;) {
+        const auto read = request.read_body(scratch);
+        if (!read) {
+            return std::unexpected(read.error());
+        }
+        if (*read == 0) {
+            return dropped;
+        }
+        dropped += *read;
+    }
+}
+
+// Collects the whole body, never keeping more than MAX_DOCUMENT_BYTES of it. Answers the HTTP
+// status to give instead when the body cannot be had.
+std::variant<std::string, OversizedBody, HttpStatus> read_whole_body(net::IncomingRequest& request,
+                                                                     const IppServer& server) {
+    request.limit_body(kLargestBodyRead);
     if (auto whole = request.take_body()) {
         return std::move(*whole);
     }
+    const auto refuse = [&](const net::BodyError& error) -> HttpStatus {
+        if (error.kind == net::BodyError::Kind::TooLarge) {
+            return HttpStatus{413};
+        }
+        server.report_error(IppErrorKind::Request,
+                            fmt::format("Body lezen mislukt: {}", error.message));
+        return HttpStatus{400};
+    };
     std::string body;
     if (const auto length = request.content_length()) {
+        if (*length > kLargestBodyRead) {
+            return HttpStatus{413};
+        }
         // Room for one more chunk too: the last read, which finds the end, must not make the
         // string reallocate to twice a 25 MiB body.
         body.reserve(
             static_cast<std::size_t>(std::min<std::uint64_t>(*length, MAX_DOCUMENT_BYTES)) +
             kReadChunk);
     }
-    for (;;) {
+    while (body.size() <= MAX_DOCUMENT_BYTES) {
         const std::size_t collected = body.size();
         body.resize(collected + kReadChunk);
         const auto read = request.read_body({body.data() + collected, kReadChunk});
         if (!read) {
-            if (read.error().kind == net::BodyError::Kind::TooLarge) {
-                return HttpStatus{413};
-            }
-            server.report_error(IppErrorKind::Request,
-                                fmt::format("Body lezen mislukt: {}", read.error().message));
-            return HttpStatus{400};
+            return refuse(read.error());
         }
         body.resize(collected + *read);
         if (*read == 0) {
             return body;
         }
-        if (body.size() > MAX_DOCUMENT_BYTES) {
-            return HttpStatus{413};
-        }
     }
+    const auto dropped = drop_rest_of_body(request);
+    if (!dropped) {
+        return refuse(dropped.error());
+    }
+    const std::uint64_t length = body.size() + *dropped;
+    body.resize(MAX_DOCUMENT_BYTES);
+    return OversizedBody{.kept = std::move(body), .length = length};
 }
 
 // The answer a request gets before its body is looked at, if any.
@@ -105,9 +145,11 @@ void request_loop(net::HttpServer& http, std::shared_ptr<IppServer> server) {
         auto body = read_whole_body(*request, *server);
         if (const auto* status = std::get_if<HttpStatus>(&body)) {
             answer(*request, *status);
-            continue;
+        } else if (const auto* oversized = std::get_if<OversizedBody>(&body)) {
+            answer(*request, handle_oversized_request(*server, oversized->kept, oversized->length));
+        } else {
+            answer(*request, handle_request(*server, std::get<std::string>(body)));
         }
-        answer(*request, handle_request(*server, std::get<std::string>(body)));
     }
 }
 
@@ -147,6 +189,21 @@ IppReply handle_request(IppServer& server, std::string_view body) {
     return dispatch_operation(server, *request, printer_uri(server.port));
 }
 
+IppReply handle_oversized_request(IppServer& server, std::string_view kept,
+                                  std::uint64_t length) {
+    const auto request = parse_request(kept);
+    if (!request) {
+        return HttpStatus{413};
+    }
+    if (server.hooks.on_request) {
+        server.hooks.on_request(request->operation_id, length);
+    }
+    if (auto refused = refuse_oversized(server, *request, printer_uri(server.port))) {
+        return std::move(*refused);
+    }
+    return HttpStatus{413};
+}
+
 IppService::~IppService() {
     if (ipv4_) ipv4_->stop();
     if (ipv6_) ipv6_->stop();
@@ -156,7 +213,7 @@ IppService::~IppService() {
 }
 
 std::unique_ptr<IppService> start_ipp_server(std::string printer_name, std::uint16_t port,
-                                             IppHooks hooks) {
+                                             IppHooks hooks, std::optional<JournalFile> journal) {
     // A document passes through 25 MiB buffers (the body, the hand-off's copy) on several
     // threads. Left to the allocator's sliding threshold, such buffers land in per-thread arenas
     // after the first job and stay resident there, about two per worker, long after the jobs.
@@ -180,6 +237,10 @@ std::unique_ptr<IppService> start_ipp_server(std::string printer_name, std::uint
     auto state = std::make_shared<IppServer>(std::move(printer_name), service->ipv4_->port(),
                                              std::move(hooks));
     service->state_ = state;
+    if (journal) {
+        state->jobs.resume(journal->previous, std::make_unique<JobJournal>(
+                                                  journal->path, journal->previous.last_job_id));
+    }
 
     if (state->hooks.on_listening) {
         state->hooks.on_listening(state->port);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,6 +42,8 @@ struct IppHooks {
     // Must have read the spool file completely before returning: it is deleted right after.
     std::function<Result<void>(std::uint32_t job_id, const std::filesystem::path& spool_file)>
         on_job;
+    // A job whose document went past MAX_DOCUMENT_BYTES; it has ended aborted, unspooled.
+    std::function<void(std::uint32_t job_id)> on_too_large;
 };
 
 // The state every worker of both listeners shares.
@@ -68,6 +71,17 @@ using IppReply = std::variant<HttpStatus, std::string>;
 // Turns one complete request body into its answer: parse, report, dispatch.
 [[nodiscard]] IppReply handle_request(IppServer& server, std::string_view body);
 
+// The answer to a request whose body of `length` bytes went past MAX_DOCUMENT_BYTES, from its
+// first bytes (`kept`): a job ends aborted (on_too_large is told); anything else is answered 413.
+[[nodiscard]] IppReply handle_oversized_request(IppServer& server, std::string_view kept,
+                                                std::uint64_t length);
+
+// Where the service keeps its journal, and what the previous run left in it.
+struct JournalFile {
+    std::filesystem::path path;
+    JobJournal::Previous previous;
+};
+
 // The running service: its listeners and their workers. Destroying it stops both listeners,
 // lets the workers finish their current request and joins them.
 class IppService {
@@ -81,7 +95,8 @@ public:
 
 private:
     friend std::unique_ptr<IppService> start_ipp_server(std::string printer_name,
-                                                        std::uint16_t port, IppHooks hooks);
+                                                        std::uint16_t port, IppHooks hooks,
+                                                        std::optional<JournalFile> journal);
     IppService() = default;
 
     std::shared_ptr<IppServer> state_;
@@ -94,7 +109,10 @@ private:
 // picks a free one (tests). Success is reported through on_listening; a port that cannot be
 // opened through on_error, and then nothing runs and the answer is null. A missing IPv6
 // listener is not reported.
+// With a journal file the service keeps its jobs' progress there (see JobJournal) and carries
+// on from what the previous run left in it.
 std::unique_ptr<IppService> start_ipp_server(std::string printer_name, std::uint16_t port,
-                                             IppHooks hooks);
+                                             IppHooks hooks,
+                                             std::optional<JournalFile> journal = std::nullopt);
 
 }  // namespace drukvink::ipp

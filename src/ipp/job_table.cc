@@ -17,6 +17,24 @@ std::string_view job_state_reason(std::int32_t state) {
     }
 }
 
+void JobTable::resume(const JobJournal::Previous& previous, std::unique_ptr<JobJournal> journal) {
+    // Ids stay well inside the signed range that print systems store them in.
+    constexpr std::uint32_t kLastId = 1'000'000'000;
+    next_job_id_ = previous.last_job_id < kLastId ? previous.last_job_id + 1 : 1;
+    for (const std::uint32_t job_id : previous.unfinished) {
+        record_job_state(job_id, job_state::kAborted);
+    }
+    journal_ = std::move(journal);
+}
+
+std::uint32_t JobTable::take_job_id() {
+    const std::uint32_t job_id = next_job_id_.fetch_add(1);
+    if (journal_) {
+        journal_->started(job_id);
+    }
+    return job_id;
+}
+
 void JobTable::open_job(std::uint32_t job_id) {
     std::lock_guard lock(open_mutex_);
     open_jobs_[job_id].clear();
@@ -59,11 +77,15 @@ std::optional<std::uint32_t> JobTable::only_open_job() {
 }
 
 void JobTable::record_job_state(std::uint32_t job_id, std::int32_t state) {
-    std::lock_guard lock(states_mutex_);
+    std::unique_lock lock(states_mutex_);
     if (job_states_.size() > kMaxRecordedStates) {
         job_states_.clear();
     }
     job_states_[job_id] = state;
+    lock.unlock();
+    if (journal_) {
+        journal_->finished(job_id);
+    }
 }
 
 std::optional<std::int32_t> JobTable::recorded_state(std::uint32_t job_id) {

@@ -3,11 +3,14 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "ipp/job_journal.h"
 
 namespace drukvink::ipp {
 
@@ -26,8 +29,13 @@ inline constexpr std::int32_t kCompleted = 9;
 // Each map has its own lock; no method holds one while taking the other.
 class JobTable {
 public:
-    // The next id of this run, starting at 1; never handed out twice.
-    [[nodiscard]] std::uint32_t take_job_id() { return next_job_id_.fetch_add(1); }
+    // Carries on from what the previous run left: ids follow its last one, and its unfinished
+    // jobs are recorded aborted. From then on the journal learns of every job that starts and
+    // ends. Called before the first request.
+    void resume(const JobJournal::Previous& previous, std::unique_ptr<JobJournal> journal);
+
+    // The next id, starting at 1 (or after the previous run's); never handed out twice.
+    [[nodiscard]] std::uint32_t take_job_id();
 
     // Opens the job with an empty document, replacing any document held under its id.
     void open_job(std::uint32_t job_id);
@@ -45,7 +53,8 @@ public:
     // The id of the only open job; none when zero or several are open.
     [[nodiscard]] std::optional<std::uint32_t> only_open_job();
 
-    // Records a final state. A table that already holds more than 256 states is emptied first.
+    // Records a job's final state; the one way a job ends. A table that already holds more
+    // than 256 states is emptied first.
     void record_job_state(std::uint32_t job_id, std::int32_t state);
 
     [[nodiscard]] std::optional<std::int32_t> recorded_state(std::uint32_t job_id);
@@ -54,6 +63,7 @@ private:
     static constexpr std::size_t kMaxRecordedStates = 256;
 
     std::atomic<std::uint32_t> next_job_id_{1};
+    std::unique_ptr<JobJournal> journal_;
     std::mutex open_mutex_;
     std::map<std::uint32_t, std::string> open_jobs_;
     std::mutex states_mutex_;

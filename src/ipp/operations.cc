@@ -16,12 +16,30 @@ constexpr std::uint16_t kGetJobAttributes = 0x0009;
 constexpr std::uint16_t kGetJobs = 0x000A;
 constexpr std::uint16_t kGetPrinterAttributes = 0x000B;
 
-std::string answer_job(IppServer& server, std::uint32_t request_id, std::uint32_t job_id,
-                       std::string_view printer_uri, std::int32_t state, bool record) {
-    if (record) {
-        server.jobs.record_job_state(job_id, state);
-    }
+// Answers with a job that is still under way; nothing is recorded.
+std::string job_under_way(std::uint32_t request_id, std::uint32_t job_id,
+                          std::string_view printer_uri, std::int32_t state) {
     return job_response(request_id, job_id, printer_uri, state, job_state_reason(state));
+}
+
+// Records the job's final state and answers with it. A job that was not taken is answered with
+// the status that makes the print system end it as failed.
+std::string end_job(IppServer& server, std::uint32_t request_id, std::uint32_t job_id,
+                    std::string_view printer_uri, std::int32_t state) {
+    server.jobs.record_job_state(job_id, state);
+    return job_response(request_id, job_id, printer_uri, state, job_state_reason(state),
+                        state == job_state::kAborted ? status::kJobNotTaken
+                                                     : status::kSuccessfulOk);
+}
+
+// A document over the limit: the job ends aborted and the application is told.
+std::string refuse_too_large(IppServer& server, std::uint32_t request_id, std::uint32_t job_id,
+                             std::string_view printer_uri) {
+    server.jobs.close_job(job_id);
+    if (server.hooks.on_too_large) {
+        server.hooks.on_too_large(job_id);
+    }
+    return end_job(server, request_id, job_id, printer_uri, job_state::kAborted);
 }
 
 std::string print_job(IppServer& server, const IppRequest& request, std::string_view uri) {
@@ -35,7 +53,7 @@ std::string print_job(IppServer& server, const IppRequest& request, std::string_
 std::string create_job(IppServer& server, const IppRequest& request, std::string_view uri) {
     const std::uint32_t job_id = server.jobs.take_job_id();
     server.jobs.open_job(job_id);
-    return answer_job(server, request.request_id, job_id, uri, job_state::kPending, false);
+    return job_under_way(request.request_id, job_id, uri, job_state::kPending);
 }
 
 // False only for a "last-document" boolean that says more documents follow.
@@ -49,27 +67,32 @@ bool is_last_document(const IppRequest& request) {
     return true;
 }
 
+// The job a Send-Document is for: the one it names, or else the only one open.
+std::optional<std::uint32_t> document_job(IppServer& server, const IppRequest& request) {
+    if (auto job_id = find_job_id(request)) {
+        return job_id;
+    }
+    // Clients that forget the id mean the one job they opened.
+    return server.jobs.only_open_job();
+}
+
 std::string send_document(IppServer& server, const IppRequest& request, std::string_view uri) {
-    auto job_id = find_job_id(request);
+    const auto job_id = document_job(server, request);
     if (!job_id) {
-        // Clients that forget the id mean the one job they opened.
-        job_id = server.jobs.only_open_job();
-        if (!job_id) {
-            return operation_response(request.request_id);
-        }
+        return operation_response(request.request_id);
     }
     if (request.document && !request.document->empty() &&
         !server.jobs.append_document(*job_id, *request.document, MAX_DOCUMENT_BYTES)) {
-        return answer_job(server, request.request_id, *job_id, uri, job_state::kAborted, true);
+        return refuse_too_large(server, request.request_id, *job_id, uri);
     }
     if (!is_last_document(request)) {
-        return answer_job(server, request.request_id, *job_id, uri, job_state::kProcessing, false);
+        return job_under_way(request.request_id, *job_id, uri, job_state::kProcessing);
     }
     const auto document = server.jobs.close_job(*job_id);
     if (document && !document->empty()) {
         return finish_job(server, request.request_id, *job_id, *document, uri);
     }
-    return answer_job(server, request.request_id, *job_id, uri, job_state::kCompleted, true);
+    return end_job(server, request.request_id, *job_id, uri, job_state::kCompleted);
 }
 
 std::string cancel_job(IppServer& server, const IppRequest& request) {
@@ -86,7 +109,7 @@ std::string get_job_attributes(IppServer& server, const IppRequest& request, std
         server.jobs.is_open(job_id)
             ? job_state::kProcessing
             : server.jobs.recorded_state(job_id).value_or(job_state::kCompleted);
-    return answer_job(server, request.request_id, job_id, uri, state, false);
+    return job_under_way(request.request_id, job_id, uri, state);
 }
 
 std::string get_printer_attributes(const IppServer& server, const IppRequest& request) {
@@ -136,8 +159,23 @@ std::string finish_job(IppServer& server, std::uint32_t request_id, std::uint32_
     if (spool_file) {
         ::unlink(spool_file->c_str());
     }
-    const std::int32_t state = outcome ? job_state::kCompleted : job_state::kAborted;
-    return answer_job(server, request_id, job_id, uri, state, true);
+    return end_job(server, request_id, job_id, uri,
+                   outcome ? job_state::kCompleted : job_state::kAborted);
+}
+
+std::optional<std::string> refuse_oversized(IppServer& server, const IppRequest& request,
+                                            std::string_view uri) {
+    switch (request.operation_id) {
+        case kPrintJob:
+            return refuse_too_large(server, request.request_id, server.jobs.take_job_id(), uri);
+        case kSendDocument:
+            if (const auto job_id = document_job(server, request)) {
+                return refuse_too_large(server, request.request_id, *job_id, uri);
+            }
+            return std::nullopt;
+        default:
+            return std::nullopt;
+    }
 }
 
 std::string dispatch_operation(IppServer& server, const IppRequest& request, std::string_view uri) {

@@ -186,6 +186,20 @@ public:
     }
 
     std::expected<std::size_t, BodyError> read_body(std::span<char> buffer) {
+        auto read = read_body_piece(buffer);
+        // A body read ahead was parsed without the worker's limit (it was not known yet), so
+        // the limit is held to what the worker is given.
+        if (read && prefetched_body_ && body_limit_) {
+            body_served_ += *read;
+            if (body_served_ > *body_limit_) {
+                body_failed_ = true;
+                return std::unexpected(BodyError{BodyError::Kind::TooLarge, "body too large"});
+            }
+        }
+        return read;
+    }
+
+    std::expected<std::size_t, BodyError> read_body_piece(std::span<char> buffer) {
         if (prefetched_body_) {
             if (auto served = serve_prefetched(buffer)) {
                 return *served;
@@ -265,6 +279,7 @@ private:
         // limit would compare as exceeded by every length in this Beast version.)
         header_parser_->body_limit(kNoLimit);
         body_limit_.reset();
+        body_served_ = 0;
         limits_checked_ = false;
         continue_owed_ = false;
         body_failed_ = false;
@@ -328,7 +343,8 @@ private:
 
     void start_prefetch() {
         prefetched_body_ = true;
-        body_parser_->body_limit(limits_.prefetch_bytes);
+        // The worker sets the body's limit; here the read ahead stops at prefetch_bytes.
+        body_parser_->body_limit(kNoLimit);
         if (const auto length = body_parser_->content_length()) {
             prefetched_.reserve(static_cast<std::size_t>(*length));
         }
@@ -355,13 +371,15 @@ private:
         const auto grown =
             std::clamp<std::uint64_t>(prefetched_.size(), kFirstPrefetchPiece, kPrefetchPiece);
         const auto length = body_parser_->content_length();
-        const std::uint64_t wanted =
-            length ? std::min<std::uint64_t>(
-                         grown, *length - std::min<std::uint64_t>(*length, prefetched_.size()))
-                   : grown;
+        const std::uint64_t room = limits_.prefetch_bytes - prefetched_.size();
+        const std::uint64_t wanted = std::min(
+            room, length ? std::min<std::uint64_t>(
+                               grown, *length - std::min<std::uint64_t>(*length, prefetched_.size()))
+                         : grown);
         const auto piece = static_cast<std::size_t>(budget_ ? budget_->take_up_to(wanted) : 0);
         if (piece == 0) {
-            // Out of budget: a worker reads the rest as it would any body.
+            // Out of budget, or as much read ahead as one body may have: a worker reads the
+            // rest as it would any body.
             end_prefetch(std::nullopt);
             return;
         }
@@ -418,11 +436,6 @@ private:
                     body_failed_ = true;
                     drop_prefetched();
                     return std::unexpected(BodyError{BodyError::Kind::TooLarge, "body too large"});
-                }
-                if (!body_parser_->is_done() && !prefetch_error_ &&
-                    *body_limit_ < limits_.prefetch_bytes) {
-                    // What may still come, counted from what has come.
-                    body_parser_->body_limit(*body_limit_ - prefetched_.size());
                 }
             }
         }
@@ -615,6 +628,7 @@ private:
     std::optional<http::request_parser<http::empty_body>> header_parser_;
     std::optional<http::request_parser<http::buffer_body>> body_parser_;
     std::optional<std::uint64_t> body_limit_;
+    std::uint64_t body_served_ = 0;  // of a body read ahead, what the worker has had
     std::shared_ptr<PrefetchBudget> budget_;
     // The body read ahead on the I/O thread, how much of it the worker has had, and the budget
     // it holds; what stopped the reading early.

@@ -92,7 +92,8 @@ public:
     // The declared body length, when the request declared one.
     [[nodiscard]] std::optional<std::uint64_t> content_length() const;
 
-    // Refuse bodies larger than this many bytes; reading never consumes more.
+    // Refuse bodies larger than this many bytes: a declared length over it at once, any other
+    // body at the piece that passes it.
     void limit_body(std::uint64_t max_bytes);
 
     // The whole body, without a copy, when the I/O thread has read all of it ahead and it is

@@ -1,11 +1,7 @@
 #include "registration/print_queue.h"
 
 #include <pthread.h>
-#include <signal.h>
-#include <sys/wait.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <system_error>
 #include <thread>
 
@@ -13,7 +9,7 @@
 
 #include "app/app_config.h"
 #include "logging/log.h"
-#include "registration/child_process.h"
+#include "registration/cups_jobs.h"
 #include "registration/run_tool.h"
 #include "util/file_io.h"
 
@@ -23,11 +19,6 @@ namespace {
 using logging::log_line;
 
 constexpr int kAttempts = 3;
-
-// How often a waiting clear_print_queue looks at the child: first soon, since cancel is
-// usually quick, then at a relaxed pace.
-constexpr std::chrono::milliseconds kFirstPoll{1};
-constexpr std::chrono::milliseconds kLongestPoll{20};
 
 }  // namespace
 
@@ -42,10 +33,6 @@ std::string QueueSettings::description() const {
 QueueSettings default_queue_settings() {
     const AppConfig& config = app_config();
     return QueueSettings{.name = config.name, .ipp_port = config.ipp_port};
-}
-
-std::string timeout_text(std::string_view program, std::chrono::milliseconds limit) {
-    return fmt::format("{} timeout na {}s", program, std::chrono::duration<double>(limit).count());
 }
 
 PrintQueue::PrintQueue(QueueSettings settings, RegistrationReporter reporter)
@@ -91,9 +78,10 @@ Result<void> PrintQueue::register_once() const {
         // A queue of our name that points elsewhere: replace it rather than patch it.
         (void)run_tool("lpadmin", {"-x", settings_.name});
     }
-    auto added =
-        run_tool("lpadmin", {"-p", settings_.name, "-E", "-v", uri, "-m", std::string(kQueueModel),
-                             "-D", settings_.description(), "-L", std::string(kQueueLocation)});
+    auto added = run_tool("lpadmin", {"-p", settings_.name, "-E", "-v", uri, "-m",
+                                      std::string(kQueueModel), "-D", settings_.description(),
+                                      "-L", std::string(kQueueLocation), "-o",
+                                      std::string(kQueueErrorPolicy)});
     if (!added) {
         return failure(std::move(added.error()));
     }
@@ -121,7 +109,7 @@ void PrintQueue::remove_printer() const {
 }
 
 void PrintQueue::clear_print_queue() const {
-    if (auto cleared = cancel_all_jobs(); !cleared) {
+    if (auto cleared = cancel_stuck_jobs(); !cleared) {
         log_line(fmt::format("Wachtrij legen mislukt: {}", cleared.error()));
         if (reporter_.record_error) {
             reporter_.record_error("printer.clear_queue", cleared.error(),
@@ -132,37 +120,41 @@ void PrintQueue::clear_print_queue() const {
     log_line(fmt::format("Wachtrij van \"{}\" geleegd", settings_.name));
 }
 
-Result<void> PrintQueue::cancel_all_jobs() const {
-    constexpr std::string_view kProgram = "cancel";
-    auto child = spawn_child(kProgram, {"-a", settings_.name}, ChildOutput::Discard);
-    if (!child) {
-        return failure(std::move(child.error()));
+Result<std::vector<int>> PrintQueue::processing_jobs() const {
+    auto cups = CupsConnection::open(settings_.cancel_limit);
+    if (!cups) {
+        return failure(std::move(cups.error()));
     }
-    const auto deadline = std::chrono::steady_clock::now() + settings_.cancel_limit;
-    auto pause = kFirstPoll;
-    int status = 0;
-    for (;;) {
-        const pid_t reaped = ::waitpid(child->pid, &status, WNOHANG);
-        if (reaped == child->pid) {
-            break;
-        }
-        if (reaped < 0 && errno != EINTR) {
-            return failure(errno_text(errno));
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            // The child is not reaped yet, so its pid cannot have gone to another process;
-            // killing one that has just exited is harmless.
-            ::kill(child->pid, SIGKILL);
-            (void)wait_for_child(child->pid);
-            return failure(timeout_text(kProgram, settings_.cancel_limit));
-        }
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, kLongestPoll);
+    auto jobs = cups->active_jobs(settings_.name);
+    if (!jobs) {
+        return failure(std::move(jobs.error()));
     }
-    if (status != 0) {
-        return failure(fmt::format("{} exit {}", kProgram, exit_status_text(status)));
+    std::vector<int> processing;
+    for (const CupsJob& job : *jobs) {
+        if (job.state == cups_job_state::kProcessing) {
+            processing.push_back(job.id);
+        }
+    }
+    return processing;
+}
+
+Result<void> PrintQueue::cancel_stuck_jobs() const {
+    auto cups = CupsConnection::open(settings_.cancel_limit);
+    if (!cups) {
+        return failure(std::move(cups.error()));
+    }
+    auto jobs = cups->active_jobs(settings_.name);
+    if (!jobs) {
+        return failure(std::move(jobs.error()));
+    }
+    // Jobs waiting their turn and the one being sent are the user's prints on their way; only
+    // jobs that the print system parked (held for a retry, or stopped) would linger.
+    for (const CupsJob& job : *jobs) {
+        if (job.state == cups_job_state::kHeld || job.state == cups_job_state::kStopped) {
+            if (auto cancelled = cups->cancel_job(settings_.name, job.id); !cancelled) {
+                return failure(std::move(cancelled.error()));
+            }
+        }
     }
     return {};
 }

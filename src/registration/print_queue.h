@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +18,7 @@ struct QueueSettings {
     std::string name;        // queue name; also the brand name that starts dialog titles
     std::uint16_t ipp_port;  // where our IPP endpoint listens on 127.0.0.1
     std::chrono::milliseconds retry_delay{1500};   // between registration attempts
-    std::chrono::milliseconds cancel_limit{5000};  // for emptying the queue
+    std::chrono::milliseconds cancel_limit{5000};  // for each exchange with the scheduler
 
     [[nodiscard]] std::string device_uri() const;
     [[nodiscard]] std::string description() const;
@@ -25,6 +26,9 @@ struct QueueSettings {
 
 inline constexpr std::string_view kQueueLocation = "Lokale virtuele printer";
 inline constexpr std::string_view kQueueModel = "everywhere";
+// A job the printer could not take ends aborted instead of being retried or stopping the queue,
+// so the prints after it still go through.
+inline constexpr std::string_view kQueueErrorPolicy = "printer-error-policy=abort-job";
 
 // The queue of this process's configuration, with the production delays.
 [[nodiscard]] QueueSettings default_queue_settings();
@@ -39,12 +43,10 @@ struct RegistrationReporter {
     std::function<void(const std::string& title, const std::string& body)> show_error_dialog;
 };
 
-// "cancel timeout na 5s": a tool that outlived its limit, the limit given in seconds.
-[[nodiscard]] std::string timeout_text(std::string_view program, std::chrono::milliseconds limit);
-
-// Creates, checks, removes and empties the queue through the print system's command-line tools
-// (lpstat, lpadmin, cancel, found on the search path). Keeps no state of its own: whether the
-// queue exists is asked of the print system every time. Cheap to copy.
+// Creates, checks and removes the queue through the print system's command-line tools (lpstat,
+// lpadmin, found on the search path) and tidies its jobs through the scheduler's library. Keeps
+// no state of its own: whether the queue exists is asked of the print system every time. Cheap
+// to copy.
 class PrintQueue {
 public:
     PrintQueue(QueueSettings settings, RegistrationReporter reporter);
@@ -59,15 +61,19 @@ public:
     // Deletes the queue; any failure is silent, a queue that is already gone included.
     void remove_printer() const;
 
-    // Cancels every job in the queue, waiting at most the cancel limit; failures are logged
-    // and recorded, never shown.
+    // Cancels the queue's jobs that the print system holds or has stopped, so nothing lingers
+    // there; jobs waiting their turn or being sent are left alone. Failures are logged and
+    // recorded, never shown.
     void clear_print_queue() const;
+
+    // The ids of the queue's jobs being sent to a printer right now.
+    [[nodiscard]] Result<std::vector<int>> processing_jobs() const;
 
     [[nodiscard]] const QueueSettings& settings() const { return settings_; }
 
 private:
     [[nodiscard]] Result<void> register_once() const;
-    [[nodiscard]] Result<void> cancel_all_jobs() const;
+    [[nodiscard]] Result<void> cancel_stuck_jobs() const;
     void report_registration_failure(const std::string& error, int attempts, bool manual) const;
 
     QueueSettings settings_;

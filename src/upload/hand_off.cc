@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_config.h"
+#include "ipp/ipp_server.h"
 #include "logging/log.h"
 #include "telemetry/queue.h"
 #include "upload/document_check.h"
@@ -88,6 +89,42 @@ HandOffSettings default_hand_off_settings() {
     const AppConfig& config = app_config();
     return HandOffSettings{
         .brand_name = config.name, .base_url = config.base_url, .upload = default_upload_target()};
+}
+
+void report_too_large(std::uint32_t job_id, HandOffDesktop& desktop,
+                      const HandOffSettings& settings) {
+    logging::log_line(fmt::format("Printopdracht te groot: taak {} - meer dan {} bytes", job_id,
+                                  ipp::MAX_DOCUMENT_BYTES));
+    const std::string message = fmt::format(
+        "De printopdracht is te groot: Drukvink neemt documenten tot 25 MB ({} bytes) aan. Print "
+        "het document in delen of maak het bestand kleiner.",
+        ipp::MAX_DOCUMENT_BYTES);
+    telemetry::record_event(TelemetryEventType::Error, "print.too_large", message,
+                            nlohmann::json{{"limitBytes", ipp::MAX_DOCUMENT_BYTES}}, true);
+    desktop.show_error_dialog(fmt::format("{} - Uploadfout", settings.brand_name), message);
+    desktop.clear_print_queue();
+}
+
+void report_interrupted_jobs(const std::vector<std::uint32_t>& job_ids, HandOffDesktop& desktop,
+                             const HandOffSettings& settings) {
+    if (job_ids.empty()) {
+        return;
+    }
+    for (const std::uint32_t job_id : job_ids) {
+        logging::log_line(fmt::format(
+            "Printopdracht onderbroken: taak {} is niet afgerond doordat Drukvink stopte", job_id));
+    }
+    const std::string message =
+        job_ids.size() == 1
+            ? std::string("Drukvink stopte terwijl een printopdracht werd verwerkt. Die "
+                          "printopdracht is niet aangekomen: print het document opnieuw.")
+            : fmt::format("Drukvink stopte terwijl {} printopdrachten werden verwerkt. Die "
+                          "printopdrachten zijn niet aangekomen: print de documenten opnieuw.",
+                          job_ids.size());
+    telemetry::record_event(TelemetryEventType::Error, "print.interrupted", message,
+                            nlohmann::json{{"jobs", job_ids.size()}}, true);
+    desktop.show_error_dialog(fmt::format("{} - Printopdracht onderbroken", settings.brand_name),
+                              message);
 }
 
 std::string percent_encode_job_id(std::string_view job_id) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "upload/upload.h"
 #include "util/result.h"
@@ -19,7 +20,8 @@ public:
     virtual Result<void> open_url(const std::string& url) = 0;
     // Shows an error dialog and returns at once.
     virtual void show_error_dialog(const std::string& title, const std::string& body) = 0;
-    // Empties the print-system queue; reports its own failures.
+    // Tidies the print-system queue once the job has been answered, so nothing of it lingers
+    // there; reports its own failures.
     virtual void clear_print_queue() = 0;
 };
 
@@ -38,6 +40,16 @@ struct HandOffSettings {
 [[nodiscard]] Result<void> hand_off_job(std::uint32_t job_id,
                                         const std::filesystem::path& spool_path,
                                         HandOffDesktop& desktop, const HandOffSettings& settings);
+
+// A job refused for a document over the limit: logged, recorded ("print.too_large") and shown
+// like a failed upload, and the print queue tidied.
+void report_too_large(std::uint32_t job_id, HandOffDesktop& desktop,
+                      const HandOffSettings& settings);
+
+// Jobs that a previous run took in and never finished (it was killed or crashed meanwhile):
+// logged, recorded ("print.interrupted") and shown, so the user prints them again.
+void report_interrupted_jobs(const std::vector<std::uint32_t>& job_ids, HandOffDesktop& desktop,
+                             const HandOffSettings& settings);
 
 // The job id's UTF-8 bytes with everything but letters, digits and !'()*-._~ as %XX.
 [[nodiscard]] std::string percent_encode_job_id(std::string_view job_id);

@@ -151,7 +151,7 @@ TEST_F(IppEndpoint, ShortBodiesAreRefusedAndTheHeaderAloneIsAnOperation) {
                 ::testing::ElementsAre(std::pair<std::uint16_t, std::size_t>(0x4002, 8)));
 }
 
-TEST_F(IppEndpoint, AcceptsTheLargestBodyAndRefusesOneByteMore) {
+TEST_F(IppEndpoint, AcceptsTheLargestBodyAndAnswersLargerOnesWhenTheyHaveBeenSent) {
     std::string body = get_jobs(3);
     body.resize(MAX_DOCUMENT_BYTES, 'x');
     {
@@ -162,21 +162,24 @@ TEST_F(IppEndpoint, AcceptsTheLargestBodyAndRefusesOneByteMore) {
     }
     EXPECT_EQ(log.seen_requests().back().second, MAX_DOCUMENT_BYTES);
 
-    // Declared too large: refused at once, before a byte of the body is read.
+    // Declared larger than anything the service reads to its end: refused at once, before a
+    // byte of the body is read.
     RawConnection declared(port);
     declared.send(fmt::format("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n",
-                              MAX_DOCUMENT_BYTES + 1));
+                              (std::uint64_t{1} << 30) + 1));
     const auto refused = declared.read_response().value();
     EXPECT_EQ(refused.status, 413u);
     EXPECT_TRUE(declared.closed_by_peer());
 
-    // Chunked: the chunk that would pass the limit is refused before it is read.
+    // One byte over the limit, chunked: read to its end, then refused. An operation without a
+    // job has no IPP answer for it, so it is answered on the HTTP level.
     RawConnection chunked(port);
     chunked.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
     chunked.send(fmt::format("{:x}\r\n", MAX_DOCUMENT_BYTES) + body + "\r\n");
     chunked.send("1\r\nx\r\n0\r\n\r\n");
     EXPECT_EQ(chunked.read_response(30s).value().status, 413u);
-    EXPECT_EQ(log.seen_requests().size(), 1u);
+    ASSERT_EQ(log.seen_requests().size(), 2u);
+    EXPECT_EQ(log.seen_requests().back().second, MAX_DOCUMENT_BYTES + 1);
 }
 
 TEST_F(IppEndpoint, DecodesChunkedBodiesAndKeepsConnectionsAlive) {

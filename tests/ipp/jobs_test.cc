@@ -35,6 +35,12 @@ std::string answer(std::uint32_t request_id, std::uint32_t job_id, std::int32_t 
     return job_response(request_id, job_id, kUri, state, job_state_reason(state));
 }
 
+// The answer that ends a job the printer did not take: aborted, with the status the print
+// system reads as a failed job.
+std::string not_taken(std::uint32_t request_id, std::uint32_t job_id) {
+    return job_response(request_id, job_id, kUri, 8, "aborted-by-system", status::kJobNotTaken);
+}
+
 // A service state with the real spool directory (inside the sandbox) and hooks that record
 // what they were given, including the spool file's content as the hand-off would read it.
 class Jobs : public ::testing::Test {
@@ -61,6 +67,7 @@ protected:
                 if (fail_jobs) return failure("upload failed");
                 return {};
             },
+            .on_too_large = [this](std::uint32_t job_id) { too_large.push_back(job_id); },
         };
     }
 
@@ -70,6 +77,7 @@ protected:
     testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
     std::vector<std::pair<IppErrorKind, std::string>> errors;
     std::vector<Handed> handed;
+    std::vector<std::uint32_t> too_large;
     bool fail_jobs = false;
     std::unique_ptr<IppServer> server = std::make_unique<IppServer>("tronkveld", 6310, hooks());
 };
@@ -78,7 +86,7 @@ TEST_F(Jobs, PrintJobSpoolsHandsOffAndAnswersTheOutcome) {
     EXPECT_EQ(send(request(0x0002, 1, {}, "%PDF-1")), IppReply(answer(1, 1, 9)));
     EXPECT_EQ(send(request(0x0005, 2, {})), IppReply(answer(2, 2, 3)));
     fail_jobs = true;
-    EXPECT_EQ(send(request(0x0002, 3, {}, "%PDF-3")), IppReply(answer(3, 3, 8)));
+    EXPECT_EQ(send(request(0x0002, 3, {}, "%PDF-3")), IppReply(not_taken(3, 3)));
 
     ASSERT_EQ(handed.size(), 2u);
     EXPECT_EQ(handed[0].job_id, 1u);
@@ -163,9 +171,32 @@ TEST_F(Jobs, AccumulatedDocumentIsBoundedByTheLimit) {
 
     EXPECT_EQ(send(request(0x0006, 3, job_id_attr(8) + more, half)), IppReply(answer(3, 8, 5)));
     EXPECT_EQ(send(request(0x0006, 4, job_id_attr(8) + more, half + "b")),
-              IppReply(answer(4, 8, 8)));
+              IppReply(not_taken(4, 8)));
     EXPECT_EQ(send(request(0x0009, 5, job_id_attr(8))), IppReply(answer(5, 8, 8)));
     EXPECT_EQ(handed.size(), 1u);
+    EXPECT_THAT(too_large, ElementsAre(8u));
+}
+
+TEST_F(Jobs, ABodyOverTheLimitEndsItsJobAbortedAndTellsTheApplication) {
+    const std::string kept(MAX_DOCUMENT_BYTES, 'a');  // what the endpoint kept of the body
+    const auto oversized = [&](const std::string& body) {
+        return handle_oversized_request(*server, body.substr(0, MAX_DOCUMENT_BYTES),
+                                        MAX_DOCUMENT_BYTES + 10);
+    };
+    // A Print-Job takes an id and ends it at once.
+    EXPECT_EQ(oversized(request(0x0002, 1, {}, kept)), IppReply(not_taken(1, 1)));
+    // A Send-Document ends the job it names, or the only open one.
+    send(request(0x0005, 2, {}));
+    EXPECT_EQ(oversized(request(0x0006, 3, {}, kept)), IppReply(not_taken(3, 2)));
+    EXPECT_FALSE(server->jobs.is_open(2));
+    EXPECT_EQ(send(request(0x0009, 4, job_id_attr(2))), IppReply(answer(4, 2, 8)));
+    // Anything else has no job to end: the HTTP answer says it.
+    EXPECT_EQ(oversized(request(0x000B, 5, {}, kept)), IppReply(HttpStatus{413}));
+    EXPECT_EQ(oversized(request(0x0006, 6, {}, kept)), IppReply(HttpStatus{413}));  // none open
+    EXPECT_EQ(oversized("not ipp"), IppReply(HttpStatus{413}));
+
+    EXPECT_THAT(too_large, ElementsAre(1u, 2u));
+    EXPECT_THAT(handed, IsEmpty());
 }
 
 TEST_F(Jobs, CancelAndStatesOfUnknownJobs) {
@@ -211,7 +242,7 @@ TEST_F(Jobs, SpoolFailureAbortsTheJobWithoutHandOff) {
     // A file already standing where job 2 would be spooled is neither used nor removed.
     const auto blocker = handed[0].path.parent_path() / "job-2.pdf";
     testing::Sandbox::write_file(blocker, "not ours");
-    EXPECT_EQ(send(request(0x0002, 2, {}, "second")), IppReply(answer(2, 2, 8)));
+    EXPECT_EQ(send(request(0x0002, 2, {}, "second")), IppReply(not_taken(2, 2)));
     EXPECT_EQ(handed.size(), 1u);
     EXPECT_THAT(errors,
                 ElementsAre(std::pair(IppErrorKind::Spool,
@@ -223,7 +254,7 @@ TEST_F(Jobs, SpoolFailureAbortsTheJobWithoutHandOff) {
 TEST_F(Jobs, UncreatableSpoolDirectoryAbortsTheJob) {
     sandbox.write("not-a-dir", "");
     testing::ScopedEnv broken("TMPDIR", (sandbox / "not-a-dir").string());
-    EXPECT_EQ(send(request(0x0002, 1, {}, "doc")), IppReply(answer(1, 1, 8)));
+    EXPECT_EQ(send(request(0x0002, 1, {}, "doc")), IppReply(not_taken(1, 1)));
     EXPECT_THAT(handed, IsEmpty());
     EXPECT_THAT(errors,
                 ElementsAre(std::pair(IppErrorKind::Spool,

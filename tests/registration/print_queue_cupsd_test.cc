@@ -115,9 +115,10 @@ TEST_F(PrintQueueWithCupsd, RegistersOnceClearsAndRemovesTheQueue) {
     EXPECT_NE(cupsd->run("lpstat", {"-v", "tronkveld"}).exit_code, 0);
     EXPECT_EQ(requests("CUPS-Delete-Printer"), 1U);
 
-    // With the queue gone, cancel itself fails.
+    // With the queue gone, the scheduler refuses to list its jobs.
     queue.clear_print_queue();
-    EXPECT_THAT(take_log(), ElementsAre("Wachtrij legen mislukt: cancel exit exit status: 1"));
+    EXPECT_THAT(take_log(),
+                ElementsAre("Wachtrij legen mislukt: The printer or class does not exist."));
     const auto events = recorder.events();
     ASSERT_EQ(events.size(), 1U);
     EXPECT_EQ(events[0].code, "printer.clear_queue");

@@ -1,6 +1,7 @@
 #include "registration/print_queue.h"
 
-#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "registration/recording_reporter.h"
 #include "support/fake_tools.h"
 #include "support/sandbox.h"
+#include "util/file_io.h"
 
 namespace drukvink::registration {
 namespace {
@@ -28,7 +30,8 @@ using testing::ScopedEnv;
 
 constexpr char kAddCall[] =
     "lpadmin|-p|tronkveld|-E|-v|ipp://127.0.0.1:6310/ipp/print|-m|everywhere"
-    "|-D|tronkveld - online printopdracht aanmaken|-L|Lokale virtuele printer";
+    "|-D|tronkveld - online printopdracht aanmaken|-L|Lokale virtuele printer"
+    "|-o|printer-error-policy=abort-job";
 
 class PrintQueueTest : public ::testing::Test {
 protected:
@@ -87,7 +90,7 @@ TEST_F(PrintQueueTest, RegistersOnlyWhatIsMissing) {
          {"lpstat|-v|testrij",
           "lpadmin|-p|testrij|-E|-v|ipp://127.0.0.1:9631/ipp/print"
           "|-m|everywhere|-D|testrij - online printopdracht aanmaken"
-          "|-L|Lokale virtuele printer"}},
+          "|-L|Lokale virtuele printer|-o|printer-error-policy=abort-job"}},
     };
     tools.add("lpadmin", "exit 0");
     for (const Case& c : cases) {
@@ -219,67 +222,43 @@ TEST_F(PrintQueueTest, RemovePrinterIsSilentWhateverHappens) {
     }
 }
 
-TEST_F(PrintQueueTest, ClearPrintQueueCancelsEveryJobWithItsOutputDiscarded) {
-    const auto streams = sandbox / "streams";
-    // Through a pipe, so the shell's own descriptors are read, not a redirection's.
-    tools.add("cancel", "readlink /proc/$$/fd/1 /proc/$$/fd/2 | cat > '" + streams.string() +
-                            "'; echo 'niet te zien'; echo 'ook niet' >&2");
-    queue().clear_print_queue();
-    EXPECT_EQ(tools.calls(), std::vector<std::string>{"cancel|-a|tronkveld"});
-    EXPECT_EQ(testing::slurp(streams).value_or(""), "/dev/null\n/dev/null\n");
-    EXPECT_THAT(log(), ElementsAre("Wachtrij van \"tronkveld\" geleegd"));
-    EXPECT_THAT(recorder->events(), IsEmpty());
-}
+TEST_F(PrintQueueTest, ClearPrintQueueLogsAndRecordsASchedulerThatCannotBeReachedOrHangs) {
+    // A scheduler that takes the connection and never answers.
+    const auto silent = sandbox / "silent.sock";
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", silent.c_str());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
 
-TEST_F(PrintQueueTest, ClearPrintQueueLogsAndRecordsEveryFailure) {
     struct Case {
         const char* what;
-        const char* cancel;  // nullptr: no cancel on the search path
-        const char* error;
+        std::filesystem::path server;
     };
     const std::vector<Case> cases = {
-        {"non-zero exit", "echo 'cancel: Unauthorized' >&2; exit 2", "cancel exit exit status: 2"},
-        {"killed by a signal", "kill -9 $$", "cancel exit signal: 9"},
-        {"cancel is missing", nullptr, "cancel: No such file or directory"},
+        {"no scheduler", sandbox / "missing.sock"},
+        {"a scheduler that never answers", silent},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         start_over();
-        if (c.cancel != nullptr) {
-            tools.add("cancel", c.cancel);
-        } else {
-            tools.remove("cancel");
-        }
+        ScopedEnv server{"CUPS_SERVER", c.server.string()};
+        const auto started = std::chrono::steady_clock::now();
         queue().clear_print_queue();
-        EXPECT_THAT(log(), ElementsAre(std::string("Wachtrij legen mislukt: ") + c.error));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
         const auto events = recorder->events();
         ASSERT_EQ(events.size(), 1U);
         EXPECT_EQ(events[0].code, "printer.clear_queue");
-        EXPECT_EQ(events[0].message, c.error);
+        // The scheduler's address and the system's reason.
+        EXPECT_THAT(events[0].message, ::testing::StartsWith(c.server.string() + ": "));
+        EXPECT_GT(events[0].message.size(), c.server.string().size() + 2);
         EXPECT_EQ(events[0].meta.dump(), "{}");
+        EXPECT_THAT(log(), ElementsAre("Wachtrij legen mislukt: " + events[0].message));
         EXPECT_THAT(recorder->dialogs(), IsEmpty());
+        EXPECT_THAT(tools.calls(), IsEmpty());  // no command-line tool is involved
     }
-}
-
-TEST_F(PrintQueueTest, ClearPrintQueueKillsACancelThatHangsAndReapsIt) {
-    const auto pid_file = sandbox / "cancel.pid";
-    tools.add("cancel", "echo $$ > '" + pid_file.string() + "'; exec sleep 60");
-    const auto started = std::chrono::steady_clock::now();
-    queue().clear_print_queue();
-    const auto waited = std::chrono::steady_clock::now() - started;
-
-    EXPECT_GE(waited, fast_settings().cancel_limit);
-    EXPECT_LT(waited, 30s);  // it did not wait for the tool to end by itself
-    EXPECT_THAT(log(), ElementsAre("Wachtrij legen mislukt: cancel timeout na 0.5s"));
-    ASSERT_EQ(recorder->events().size(), 1U);
-    EXPECT_EQ(recorder->events()[0].message, "cancel timeout na 0.5s");
-
-    const std::string pid_text = testing::slurp(pid_file).value_or("");
-    ASSERT_FALSE(pid_text.empty());
-    const pid_t pid = std::stoi(pid_text);
-    // Killed and reaped: the process does not exist any more, not even as a zombie.
-    EXPECT_EQ(::kill(pid, 0), -1);
-    EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(QueueSettings, DefaultsAreTheProductionQueueAndDelays) {
@@ -290,13 +269,6 @@ TEST(QueueSettings, DefaultsAreTheProductionQueueAndDelays) {
     EXPECT_EQ(settings.cancel_limit, 5s);
     EXPECT_EQ(settings.device_uri(), "ipp://127.0.0.1:6310/ipp/print");
     EXPECT_EQ(settings.description(), "tronkveld - online printopdracht aanmaken");
-    EXPECT_EQ(timeout_text("cancel", settings.cancel_limit), "cancel timeout na 5s");
-}
-
-TEST(QueueSettings, TimeoutTextGivesTheLimitInSeconds) {
-    EXPECT_EQ(timeout_text("cancel", 500ms), "cancel timeout na 0.5s");
-    EXPECT_EQ(timeout_text("cancel", 1500ms), "cancel timeout na 1.5s");
-    EXPECT_EQ(timeout_text("cancel", 10s), "cancel timeout na 10s");
 }
 
 }  // namespace

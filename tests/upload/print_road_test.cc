@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <cups/cups.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,6 +26,7 @@
 #include "ipp/ipp_bytes.h"
 #include "ipp/ipp_server.h"
 #include "registration/print_queue.h"
+#include "registration/queue_sweeper.h"
 #include "support/private_cupsd.h"
 #include "support/queued_events.h"
 #include "support/sandbox.h"
@@ -198,6 +201,9 @@ protected:
         hooks.on_job = [this](std::uint32_t job_id, const std::filesystem::path& spool) {
             return hand_off_job(job_id, spool, desktop, settings);
         };
+        hooks.on_too_large = [this](std::uint32_t job_id) {
+            report_too_large(job_id, desktop, settings);
+        };
         service = ipp::start_ipp_server(kQueue, 0, std::move(hooks));
         ASSERT_NE(service, nullptr);
 
@@ -207,7 +213,7 @@ protected:
 
         relay.emplace(service->port());
         // The application's wiring: registration failures go to telemetry and the dialogs,
-        // and clearing the queue after a job runs the real cancel against this scheduler.
+        // and the queue is swept after every job against this scheduler.
         queue.emplace(registration::QueueSettings{.name = kQueue, .ipp_port = relay->port()},
                       registration::RegistrationReporter{
                           .record_error =
@@ -221,7 +227,8 @@ protected:
                                   desktop.show_error_dialog(title, body);
                               },
                       });
-        desktop.clear_with([this] { queue->clear_print_queue(); });
+        sweeper.emplace(*queue);
+        desktop.clear_with([this] { sweeper->sweep_after_hand_off(); });
 
         queue->register_printer(false);
         const std::string device = queue->settings().device_uri();
@@ -235,6 +242,7 @@ protected:
     }
 
     void TearDown() override {
+        sweeper.reset();
         cupsd.reset();  // first, so no backend is left talking to the service
         relay.reset();
         service.reset();
@@ -250,6 +258,52 @@ protected:
         const auto printed = cupsd->run("lp", arguments);
         ASSERT_EQ(printed.exit_code, 0) << printed.output;
         ASSERT_TRUE(desktop.wait_for_clearings(before + 1, 120s)) << cupsd->error_log();
+    }
+
+    // Submits without waiting for the hand-off.
+    void submit(const std::filesystem::path& file, std::vector<std::string> options = {}) {
+        std::vector<std::string> arguments = {"-d", kQueue};
+        for (auto& option : options)
+            arguments.push_back(std::move(option));
+        arguments.push_back(file.string());
+        const auto printed = cupsd->run("lp", arguments);
+        ASSERT_EQ(printed.exit_code, 0) << printed.output;
+    }
+
+    // The scheduler's own record of the queue's jobs: state by job id, finished ones included.
+    std::map<int, int> cups_job_states() {
+        cupsSetServer(nullptr);  // the private scheduler, named by CUPS_SERVER
+        cups_job_t* jobs = nullptr;
+        const int count =
+            cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, kQueue, 0, CUPS_WHICHJOBS_ALL);
+        std::map<int, int> states;
+        for (int i = 0; i < count; ++i) {
+            states[jobs[i].id] = jobs[i].state;
+        }
+        cupsFreeJobs(count, jobs);
+        return states;
+    }
+
+    // Waits until every job the scheduler knows of has ended, and answers their states.
+    std::map<int, int> ended_job_states() {
+        std::map<int, int> states;
+        eventually(
+            [&] {
+                states = cups_job_states();
+                return std::ranges::all_of(states, [](const auto& job) {
+                    return job.second >= IPP_JSTATE_CANCELED;
+                });
+            },
+            30s);
+        return states;
+    }
+
+    // A PDF of its own for each number, sent untouched (no filter rewrites it), so the web app's
+    // copies tell which print they came from.
+    std::filesystem::path numbered_pdf(int number) {
+        const auto sample = testing::slurp(DRUKVINK_TEST_SOURCE_DIR "/ipp/data/sample.pdf");
+        return sandbox.write(fmt::format("brief-{}.pdf", number),
+                             sample.value_or("") + fmt::format("%brief {}\n", number));
     }
 
     bool cups_queue_empty() {
@@ -285,6 +339,7 @@ protected:
     // Between the scheduler and our service, to show what the scheduler was told.
     std::optional<RecordingRelay> relay;
     std::optional<registration::PrintQueue> queue;
+    std::optional<registration::QueueSweeper> sweeper;
 };
 
 TEST_F(PrintRoad, PdfPjlWrappedPdfAndPostScriptEachEndAsAPdfAtTheWebApp) {
@@ -324,8 +379,7 @@ TEST_F(PrintRoad, UploadRefusedWithHttp500AbortsTheJobAndTellsTheUser) {
     EXPECT_THAT(desktop.opened(), IsEmpty());
     EXPECT_TRUE(stub->jobs().empty());
 
-    // The scheduler was told the job was aborted by the system. (Its own record says canceled:
-    // clearing the queue cancelled the job there while our answer was on its way.)
+    // The scheduler was told the job was aborted by the system, and its own record says so.
     using namespace ipp::bytes;
     const auto told_aborted = [&] {
         return std::ranges::any_of(relay->answers(), [](const std::string& answer) {
@@ -335,6 +389,76 @@ TEST_F(PrintRoad, UploadRefusedWithHttp500AbortsTheJobAndTellsTheUser) {
     };
     EXPECT_TRUE(eventually(told_aborted, 10s)) << relay->answers().size() << " connections";
     EXPECT_TRUE(cups_queue_empty()) << cupsd->run("lpstat", {"-o", kQueue}).output;
+    EXPECT_THAT(ended_job_states(), ElementsAre(::testing::Pair(1, IPP_JSTATE_ABORTED)));
+}
+
+TEST_F(PrintRoad, BackToBackPrintsAllArriveInOrderWithASlowWebApp) {
+    // Each upload takes a second, so the later prints wait in the print system's queue while
+    // the earlier ones are handed off.
+    stub->set_answer(Endpoint::Upload, Answer{.delay = 1s});
+    constexpr int kPrints = 5;
+    const int before = desktop.clearings();
+    for (int i = 1; i <= kPrints; ++i) {
+        submit(numbered_pdf(i), {"-o", "raw"});
+    }
+    ASSERT_TRUE(desktop.wait_for_clearings(before + kPrints, 120s)) << cupsd->error_log();
+
+    const auto jobs = stub->jobs();
+    ASSERT_EQ(jobs.size(), static_cast<std::size_t>(kPrints));
+    for (int i = 0; i < kPrints; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_THAT(testing::slurp(jobs[i].file).value_or(""),
+                    ::testing::EndsWith(fmt::format("%brief {}\n", i + 1)));
+        EXPECT_EQ(desktop.opened().at(i), stub->base_url() + "/print?jobId=" + jobs[i].id);
+    }
+    EXPECT_THAT(desktop.dialogs(), IsEmpty());
+    EXPECT_TRUE(cups_queue_empty()) << cupsd->run("lpstat", {"-o", kQueue}).output;
+    const auto states = ended_job_states();
+    EXPECT_EQ(states.size(), static_cast<std::size_t>(kPrints));
+    for (const auto& [id, state] : states) {
+        EXPECT_EQ(state, IPP_JSTATE_COMPLETED) << "job " << id;
+    }
+}
+
+TEST_F(PrintRoad, AFailedJobEndsAbortedAndThePrintRightAfterItStillArrives) {
+    submit(sandbox.write("brief.ps", kPostScript), {"-o", "raw"});
+    print(numbered_pdf(2), {"-o", "raw"});
+    ASSERT_TRUE(desktop.wait_for_clearings(2, 60s));
+
+    ASSERT_EQ(desktop.dialogs().size(), 1u);
+    EXPECT_THAT(desktop.dialogs()[0].body, HasSubstr("PostScript"));
+    ASSERT_EQ(stub->jobs().size(), 1u);
+    EXPECT_THAT(testing::slurp(stub->jobs()[0].file).value_or(""),
+                ::testing::EndsWith("%brief 2\n"));
+    EXPECT_THAT(ended_job_states(),
+                ElementsAre(::testing::Pair(1, IPP_JSTATE_ABORTED),
+                            ::testing::Pair(2, IPP_JSTATE_COMPLETED)));
+    // The queue goes on taking prints.
+    EXPECT_THAT(cupsd->run("lpstat", {"-p", kQueue}).output, HasSubstr("enabled"));
+    EXPECT_THAT(cupsd->run("lpstat", {"-a", kQueue}).output, HasSubstr("accepting"));
+}
+
+TEST_F(PrintRoad, ADocumentOverTheLimitIsToldAndEndsAbortedWithNothingLeftInTheQueue) {
+    const auto sample = testing::slurp(DRUKVINK_TEST_SOURCE_DIR "/ipp/data/sample.pdf");
+    ASSERT_TRUE(sample);
+    std::string big = *sample;
+    big.resize(30 * 1024 * 1024, ' ');
+    print(sandbox.write("groot.pdf", big), {"-o", "raw"});
+
+    ASSERT_EQ(desktop.dialogs().size(), 1u);
+    EXPECT_EQ(desktop.dialogs()[0].title, "tronkveld - Uploadfout");
+    EXPECT_THAT(desktop.dialogs()[0].body, HasSubstr("25 MB (26214400 bytes)"));
+    const auto errors = testing::queued_events("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["code"], "print.too_large");
+    EXPECT_TRUE(stub->jobs().empty());
+    EXPECT_TRUE(cups_queue_empty()) << cupsd->run("lpstat", {"-o", kQueue}).output;
+    EXPECT_THAT(ended_job_states(), ElementsAre(::testing::Pair(1, IPP_JSTATE_ABORTED)));
+
+    // Not retried, and the next print goes through.
+    print(numbered_pdf(2), {"-o", "raw"});
+    ASSERT_EQ(stub->jobs().size(), 1u);
+    EXPECT_EQ(desktop.dialogs().size(), 1u);
 }
 
 }  // namespace

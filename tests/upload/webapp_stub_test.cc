@@ -63,7 +63,11 @@ TEST(Answers, AreReadFromTheirShortNames) {
     EXPECT_THAT(parse_answer("checkpoint:429")->body, HasSubstr("Vercel Security Checkpoint"));
     EXPECT_EQ(parse_answer("checkpoint:429")->status, 429u);
     EXPECT_THAT(parse_answer("attention")->body, HasSubstr("Attention Required"));
-    for (const char* bad : {"", "99", "600", "html:", "html:abc", "teapot", "500:html"}) {
+    EXPECT_EQ(parse_answer("normal@3000")->delay, std::chrono::milliseconds(3000));
+    EXPECT_EQ(parse_answer("checkpoint:429@20")->status, 429u);
+    EXPECT_EQ(parse_answer("checkpoint:429@20")->delay, std::chrono::milliseconds(20));
+    for (const char* bad : {"", "99", "600", "html:", "html:abc", "teapot", "500:html", "stall@5",
+                            "normal@", "normal@x", "@10"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(parse_answer(bad), std::nullopt);
     }

@@ -197,6 +197,18 @@ Answer Answer::attention_required(unsigned status) {
 }
 
 std::optional<Answer> parse_answer(std::string_view text) {
+    if (const auto at = text.find('@'); at != std::string_view::npos) {
+        const std::string_view millis = text.substr(at + 1);
+        unsigned value = 0;
+        const auto [end, error] = std::from_chars(millis.data(), millis.data() + millis.size(), value);
+        auto answer = parse_answer(text.substr(0, at));
+        if (error != std::errc{} || end != millis.data() + millis.size() || !answer ||
+            answer->kind == Answer::Kind::Stall) {
+            return std::nullopt;
+        }
+        answer->delay = std::chrono::milliseconds(value);
+        return answer;
+    }
     const auto colon = text.find(':');
     const std::string_view kind = text.substr(0, colon);
     std::optional<unsigned> status;
@@ -392,6 +404,11 @@ void WebAppStub::serve() {
     }
 }
 
+void WebAppStub::pause(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, duration, [&] { return stopping_; });
+}
+
 void WebAppStub::stall() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return stopping_; });
@@ -457,6 +474,9 @@ std::optional<WebAppStub::Reply> WebAppStub::route(const ReceivedRequest& reques
         if (answer.kind == Answer::Kind::Stall) {
             report(fmt::format("{} {}: stalled", request.method, path));
             return std::nullopt;
+        }
+        if (answer.delay.count() > 0) {
+            pause(answer.delay);
         }
         if (answer.kind == Answer::Kind::Fixed) {
             return Reply{answer.status, answer.content_type, answer.body};

@@ -40,6 +40,8 @@ struct Answer {
     unsigned status = 200;
     std::string content_type;
     std::string body;
+    // How long the endpoint waits before it answers: a slow web app.
+    std::chrono::milliseconds delay{0};
 
     static Answer normal() { return {}; }
     static Answer fixed(unsigned status, std::string body = {},
@@ -54,7 +56,8 @@ struct Answer {
 };
 
 // Reads an answer from the command line or the control endpoint: "normal", a status ("500"),
-// "html", "checkpoint", "attention", each optionally with ":<status>", or "stall".
+// "html", "checkpoint", "attention", each optionally with ":<status>", or "stall"; any but
+// "stall" may end in "@<milliseconds>" to answer that much later ("normal@3000").
 [[nodiscard]] std::optional<Answer> parse_answer(std::string_view text);
 [[nodiscard]] std::optional<Endpoint> parse_endpoint(std::string_view text);
 
@@ -140,6 +143,8 @@ private:
     };
 
     void serve();
+    // Waits for the duration, or until the stub stops.
+    void pause(std::chrono::milliseconds duration);
     void handle(net::IncomingRequest request);
     [[nodiscard]] std::optional<Reply> route(const ReceivedRequest& request, std::string_view body);
     [[nodiscard]] Reply accept_upload(const ReceivedRequest& request, std::string_view body);
