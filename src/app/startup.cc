@@ -136,8 +136,11 @@ Result<void> Application::start_up() {
 std::unique_ptr<ipp::IppService> Application::start_print_service() {
     const auto journal = settings::data_dir() / kJobJournalFile;
     const auto previous = ipp::JobJournal::read(journal);
-    ShellHandOff desktop(app_, sweeper_);
-    upload::report_interrupted_jobs(previous.unfinished, desktop, hand_off_settings_);
+    if (!previous.unfinished.empty()) {
+        ShellHandOff desktop(app_, sweeper_);
+        upload::report_interrupted_jobs(previous.unfinished, desktop, hand_off_settings_);
+        queue_.cancel_interrupted_jobs();
+    }
     return ipp::start_ipp_server(app_.config().name, app_.config().ipp_port, ipp_hooks(),
                                  ipp::JournalFile{.path = journal, .previous = previous});
 }

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -109,15 +110,25 @@ void PrintQueue::remove_printer() const {
 }
 
 void PrintQueue::clear_print_queue() const {
-    if (auto cleared = cancel_stuck_jobs(); !cleared) {
-        log_line(fmt::format("Wachtrij legen mislukt: {}", cleared.error()));
-        if (reporter_.record_error) {
-            reporter_.record_error("printer.clear_queue", cleared.error(),
-                                   nlohmann::json::object());
-        }
+    if (auto cleared = cancel_jobs({cups_job_state::kHeld, cups_job_state::kStopped});
+        !cleared) {
+        report_clearing_failure(cleared.error());
         return;
     }
     log_line(fmt::format("Wachtrij van \"{}\" geleegd", settings_.name));
+}
+
+void PrintQueue::cancel_interrupted_jobs() const {
+    if (auto cancelled = cancel_jobs({cups_job_state::kProcessing}); !cancelled) {
+        report_clearing_failure(cancelled.error());
+    }
+}
+
+void PrintQueue::report_clearing_failure(const std::string& error) const {
+    log_line(fmt::format("Wachtrij legen mislukt: {}", error));
+    if (reporter_.record_error) {
+        reporter_.record_error("printer.clear_queue", error, nlohmann::json::object());
+    }
 }
 
 Result<std::vector<int>> PrintQueue::processing_jobs() const {
@@ -138,7 +149,7 @@ Result<std::vector<int>> PrintQueue::processing_jobs() const {
     return processing;
 }
 
-Result<void> PrintQueue::cancel_stuck_jobs() const {
+Result<void> PrintQueue::cancel_jobs(std::initializer_list<int> states) const {
     auto cups = CupsConnection::open(settings_.cancel_limit);
     if (!cups) {
         return failure(std::move(cups.error()));
@@ -147,10 +158,8 @@ Result<void> PrintQueue::cancel_stuck_jobs() const {
     if (!jobs) {
         return failure(std::move(jobs.error()));
     }
-    // Jobs waiting their turn and the one being sent are the user's prints on their way; only
-    // jobs that the print system parked (held for a retry, or stopped) would linger.
     for (const CupsJob& job : *jobs) {
-        if (job.state == cups_job_state::kHeld || job.state == cups_job_state::kStopped) {
+        if (std::ranges::find(states, job.state) != states.end()) {
             if (auto cancelled = cups->cancel_job(settings_.name, job.id); !cancelled) {
                 return failure(std::move(cancelled.error()));
             }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,10 +62,16 @@ public:
     // Deletes the queue; any failure is silent, a queue that is already gone included.
     void remove_printer() const;
 
-    // Cancels the queue's jobs that the print system holds or has stopped, so nothing lingers
-    // there; jobs waiting their turn or being sent are left alone. Failures are logged and
+    // Cancels the queue's jobs that the print system holds (for a retry) or has stopped, so
+    // nothing lingers there; jobs waiting their turn or being sent are the user's prints on
+    // their way and are left alone. Failures are logged and
     // recorded, never shown.
     void clear_print_queue() const;
+
+    // Cancels the jobs the print system is sending to our printer, when a run of ours ended
+    // in the middle of them: the document is gone with that run, and the print system must not
+    // go on to record them printed. Called before the service listens again.
+    void cancel_interrupted_jobs() const;
 
     // The ids of the queue's jobs being sent to a printer right now.
     [[nodiscard]] Result<std::vector<int>> processing_jobs() const;
@@ -73,7 +80,9 @@ public:
 
 private:
     [[nodiscard]] Result<void> register_once() const;
-    [[nodiscard]] Result<void> cancel_stuck_jobs() const;
+    // Cancels the queue's jobs that are in one of the states.
+    [[nodiscard]] Result<void> cancel_jobs(std::initializer_list<int> states) const;
+    void report_clearing_failure(const std::string& error) const;
     void report_registration_failure(const std::string& error, int attempts, bool manual) const;
 
     QueueSettings settings_;

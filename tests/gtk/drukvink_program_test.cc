@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -8,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <cups/cups.h>
 #include <nlohmann/json.hpp>
 
 #include "gtk/desktop_session.h"
@@ -145,6 +148,20 @@ protected:
                 return false;
             },
             ProgramDesktop::kStartTimeout);
+    }
+
+    // The private scheduler's record of one of the queue's jobs; 0 when it has none.
+    static int cups_job_state(int job_id) {
+        cupsSetServer(nullptr);  // the private scheduler, named by CUPS_SERVER
+        cups_job_t* jobs = nullptr;
+        const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, "tronkveld", 0,
+                                       CUPS_WHICHJOBS_ALL);
+        int state = 0;
+        for (int i = 0; i < count; ++i) {
+            if (jobs[i].id == job_id) state = jobs[i].state;
+        }
+        cupsFreeJobs(count, jobs);
+        return state;
     }
 
     int lpstat_printer() const {
@@ -309,6 +326,45 @@ TEST_F(DrukvinkProgramTest, APrintedDocumentEndsAtItsJobPageInTheDefaultHandler)
     ASSERT_EQ(jobs.size(), 1U);
     EXPECT_EQ(session().opened(),
               std::vector<std::string>{desktop_.base_url() + "/print?jobId=" + jobs[0].id});
+}
+
+TEST_F(DrukvinkProgramTest, KilledDuringAnUploadTheNextStartTellsTheUserToPrintAgain) {
+    desktop_.web_app().set_answer(webapp_stub::Endpoint::Upload, webapp_stub::Answer::stall());
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_TRUE(desktop_.wait_for_log("Printer \"tronkveld\" geregistreerd"));
+    const auto printed = desktop_.cupsd().run(
+        "lp", {"-d", "tronkveld", std::string(DRUKVINK_TEST_SOURCE_DIR) + "/ipp/data/sample.pdf"});
+    ASSERT_EQ(printed.exit_code, 0) << printed.output;
+    // The upload has reached the web app, which keeps it waiting.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto requests = desktop_.web_app().requests();
+            return std::ranges::any_of(
+                requests, [](const auto& r) { return r.target == "/api/print-jobs"; });
+        },
+        120s));
+
+    program_.send_signal(SIGKILL);
+    ASSERT_TRUE(program_.wait(10s).has_value());
+    desktop_.web_app().set_answer(webapp_stub::Endpoint::Upload, webapp_stub::Answer::normal());
+    SpawnedProcess again;
+    ASSERT_EQ(desktop_.launch(again), "");
+
+    EXPECT_NE(session().wait_for_window("tronkveld - Printopdracht onderbroken",
+                                        ProgramDesktop::kStartTimeout),
+              "");
+    EXPECT_TRUE(logged_starting_with("Printopdracht onderbroken: taak 1 "));
+    // The print system is not told the job was printed: it ends, but not completed.
+    int state = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            state = cups_job_state(1);
+            return state >= IPP_JSTATE_CANCELED;
+        },
+        120s))
+        << "job state " << state;
+    EXPECT_NE(state, IPP_JSTATE_COMPLETED);
+    again.stop();
 }
 
 TEST_F(DrukvinkProgramTest, StoppenRemovesTheQueueAndEndsWithCodeZero) {
