@@ -531,6 +531,7 @@ int run_hold(std::uint16_t port, int idle, int slow, double seconds, bool slow_b
 struct PrintClient {
     std::size_t body_bytes = 0;
     unsigned expected_status = 200;
+    std::int32_t expected_state = 9;  // of the job, in an IPP answer
     unsigned status = 0;
     std::optional<std::int32_t> job_state;
     double seconds = 0;
@@ -544,7 +545,8 @@ int run_print(std::uint16_t port, pid_t pid, int clients, std::size_t bytes, boo
         job.body_bytes = head.size() + bytes;
     if (limits) {
         jobs.push_back({.body_bytes = kMaxBody, .expected_status = 200});
-        jobs.push_back({.body_bytes = kMaxBody + 1, .expected_status = 413});
+        // One byte over is read to its end and its job ended aborted.
+        jobs.push_back({.body_bytes = kMaxBody + 1, .expected_status = 200, .expected_state = 8});
     }
     std::size_t largest = 0;
     for (const auto& job : jobs)
@@ -585,9 +587,10 @@ int run_print(std::uint16_t port, pid_t pid, int clients, std::size_t bytes, boo
     int wrong = 0;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const auto& job = jobs[i];
-        // Accepted means a completed job (9); refused means the 413 the limit calls for.
-        const bool as_expected = job.status == job.expected_status &&
-                                 (job.expected_status != 200 || job.job_state.value_or(0) == 9);
+        // Answered as expected: the status, and for an IPP answer the job's final state.
+        const bool as_expected =
+            job.status == job.expected_status &&
+            (job.expected_status != 200 || job.job_state.value_or(0) == job.expected_state);
         if (!as_expected) ++wrong;
         std::printf("client %zu body %zu status %u job-state %d seconds %.2f %s%s\n", i + 1,
                     job.body_bytes, job.status, job.job_state.value_or(0), job.seconds,

@@ -2,11 +2,11 @@
 # Large documents from several clients at once: CLIENTS Print-Jobs, each with a 25,000,000-byte
 # PDF, start at the same moment against our IPP service with the real hand-off
 # (bench/print_road_bench_server, uploading to tools/webapp-stub); two more clients send a body
-# of exactly 26,214,400 bytes (the service's limit: accepted) and one byte more (413). Every job
-# must end as expected, and the service's peak resident memory above its size before the jobs
-# must stay within what its design holds at once: one body per IPv4 worker (4), one more being
-# read ahead on the I/O thread (its budget is one document) and the document the hand-off is
-# uploading, 25 MiB each, plus 16 MiB for everything else.
+# of exactly 26,214,400 bytes (the service's limit: accepted) and one byte more (read to its end,
+# its job aborted). Every job must end as expected, and the service's peak resident memory above
+# its size before the jobs must stay within what its design holds at once: one body per IPv4
+# worker (4), one more being read ahead on the I/O thread (its budget is one document) and the
+# document the hand-off is uploading, 25 MiB each, plus 16 MiB for everything else.
 #   bench/load_print.sh [clients]    (needs the release build)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -12,12 +12,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <cups/cups.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "gtk/desktop_session.h"
 #include "gtk/loopback_namespace.h"
 #include "gtk/program_desktop.h"
 #include "gtk/spawned_process.h"
+#include "util/file_io.h"
 #include "webapp_stub.h"
 
 namespace drukvink::testing {
@@ -326,6 +328,44 @@ TEST_F(DrukvinkProgramTest, APrintedDocumentEndsAtItsJobPageInTheDefaultHandler)
     ASSERT_EQ(jobs.size(), 1U);
     EXPECT_EQ(session().opened(),
               std::vector<std::string>{desktop_.base_url() + "/print?jobId=" + jobs[0].id});
+}
+
+TEST_F(DrukvinkProgramTest, DocumentsPrintedInARowAllArriveInOrderWithASlowWebApp) {
+    // The web app takes three seconds an upload, so the later prints wait in the print
+    // system's queue while the earlier ones are handed off.
+    desktop_.web_app().set_answer(webapp_stub::Endpoint::Upload,
+                                  webapp_stub::Answer{.delay = 3s});
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_TRUE(desktop_.wait_for_log("Printer \"tronkveld\" geregistreerd"));
+    const auto sample = read_file(std::string(DRUKVINK_TEST_SOURCE_DIR) + "/ipp/data/sample.pdf");
+    ASSERT_TRUE(sample);
+    constexpr int kPrints = 5;
+    for (int i = 1; i <= kPrints; ++i) {
+        const auto file = desktop_.data_dir().parent_path() / fmt::format("brief-{}.pdf", i);
+        ASSERT_TRUE(write_file(file, *sample + fmt::format("%brief {}\n", i)));
+        // Untouched by filters, so the web app's copy tells which print it is.
+        const auto printed =
+            desktop_.cupsd().run("lp", {"-d", "tronkveld", "-o", "raw", file.string()});
+        ASSERT_EQ(printed.exit_code, 0) << printed.output;
+    }
+
+    ASSERT_TRUE(eventually([&] { return session().opened().size() == kPrints; }, 120s))
+        << session().opened().size() << " job pages opened; the log reads:\n"
+        << ::testing::PrintToString(desktop_.log());
+    const auto jobs = desktop_.web_app().jobs();
+    ASSERT_EQ(jobs.size(), static_cast<std::size_t>(kPrints));
+    for (int i = 0; i < kPrints; ++i) {
+        EXPECT_THAT(read_file(jobs[i].file).value_or(""),
+                    ::testing::EndsWith(fmt::format("%brief {}\n", i + 1)));
+        EXPECT_EQ(session().opened()[i], desktop_.base_url() + "/print?jobId=" + jobs[i].id);
+    }
+    for (int id = 1; id <= kPrints; ++id) {
+        int state = 0;
+        EXPECT_TRUE(eventually([&] { return (state = cups_job_state(id)) >= IPP_JSTATE_CANCELED; }))
+            << "job " << id;
+        EXPECT_EQ(state, IPP_JSTATE_COMPLETED) << "job " << id;
+    }
+    EXPECT_EQ(desktop_.cupsd().run("lpstat", {"-o", "tronkveld"}).output, "");
 }
 
 TEST_F(DrukvinkProgramTest, KilledDuringAnUploadTheNextStartTellsTheUserToPrintAgain) {
