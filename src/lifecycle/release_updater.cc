@@ -69,7 +69,7 @@ Result<net::HttpResponse> ReleaseUpdater::fetch(const std::string& url,
                                                 std::chrono::milliseconds timeout,
                                                 std::size_t max_bytes) const {
     const bool plain_allowed = config_.allow_loopback_http && is_loopback_http(url);
-    return net::perform({
+    auto response = net::perform({
         .method = "GET",
         .url = url,
         .timeout = timeout,
@@ -77,6 +77,14 @@ Result<net::HttpResponse> ReleaseUpdater::fetch(const std::string& url,
         .follow_redirects = true,
         .max_response_bytes = max_bytes,
     });
+    if (!response) {
+        return failure(std::move(response.error().message));
+    }
+    // A manifest or build read in part is no use.
+    if (response->body_error) {
+        return failure(std::move(*response->body_error));
+    }
+    return std::move(*response);
 }
 
 Result<std::optional<Release>> ReleaseUpdater::check() {

@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -96,6 +97,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
 }
 
+std::atomic<bool> stopping{false};
+
+// Called by libcurl about once a second, and at every piece of data moved: a non-zero answer
+// ends the exchange.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return stopping.load() ? 1 : 0;
+}
+
 std::size_t on_read(char* out, std::size_t size, std::size_t count, void* user) {
     return static_cast<BodyReader*>(user)->read(out, size * count);
 }
@@ -119,14 +128,25 @@ std::string_view HttpResponse::header(std::string_view lower_name) const {
     return {};
 }
 
-Result<HttpResponse> perform(const HttpRequest& request) {
+void stop_transfers() { stopping = true; }
+
+bool transfers_stopped() { return stopping.load(); }
+
+std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request) {
+    const auto fail = [](HttpFailure::Kind kind, std::string message) {
+        return std::unexpected(HttpFailure{.kind = kind, .message = std::move(message)});
+    };
     if (request.https_only && !request.url.starts_with("https://")) {
-        return failure(fmt::format("alleen https is toegestaan: {}", request.url));
+        return fail(HttpFailure::Kind::Transfer,
+                    fmt::format("alleen https is toegestaan: {}", request.url));
+    }
+    if (stopping) {
+        return fail(HttpFailure::Kind::Stopped, "afgebroken: Drukvink stopt");
     }
     init_curl_once();
     CurlHandle curl(curl_easy_init());
     if (!curl) {
-        return failure("HTTP-client kon niet starten");
+        return fail(HttpFailure::Kind::Setup, "HTTP-client kon niet starten");
     }
     CURL* handle = curl.get();
     char error_text[CURL_ERROR_SIZE] = {};
@@ -146,8 +166,8 @@ Result<HttpResponse> perform(const HttpRequest& request) {
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &receiver);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &receiver);
-    // Proxies from the environment would send loopback and web-app traffic elsewhere.
-    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
 
     if (request.method == "POST") {
         curl_easy_setopt(handle, CURLOPT_POST, 1L);
@@ -178,16 +198,24 @@ Result<HttpResponse> perform(const HttpRequest& request) {
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
 
     const CURLcode code = curl_easy_perform(handle);
-    if (receiver.too_large) {
-        return failure(fmt::format("antwoord groter dan {} bytes", request.max_response_bytes));
-    }
-    if (code != CURLE_OK) {
-        const std::string_view detail =
-            error_text[0] != '\0' ? std::string_view(error_text) : curl_easy_strerror(code);
-        return failure(std::string(detail));
-    }
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &receiver.response.status);
-    return std::move(receiver.response);
+    if (code == CURLE_OK) {
+        return std::move(receiver.response);
+    }
+    if (code == CURLE_ABORTED_BY_CALLBACK && stopping) {
+        return fail(HttpFailure::Kind::Stopped, "afgebroken: Drukvink stopt");
+    }
+    std::string detail =
+        receiver.too_large
+            ? fmt::format("antwoord groter dan {} bytes", request.max_response_bytes)
+            : std::string(error_text[0] != '\0' ? std::string_view(error_text)
+                                                 : curl_easy_strerror(code));
+    // The answer's status came, its body did not: still an answer, told apart by body_error.
+    if (receiver.response.status > 0) {
+        receiver.response.body_error = std::move(detail);
+        return std::move(receiver.response);
+    }
+    return fail(HttpFailure::Kind::Transfer, std::move(detail));
 }
 
 }  // namespace drukvink::net

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,14 +36,32 @@ struct HttpResponse {
     // Header names in lower case, in the order received (of the final response).
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // Set when the answer's status arrived but its body could not be read whole (the
+    // connection broke, the time ran out, it was too long); `body` holds what did arrive.
+    std::optional<std::string> body_error;
 
     // The first header of that (lower-case) name, or empty.
     [[nodiscard]] std::string_view header(std::string_view lower_name) const;
 };
 
-// Performs the exchange. Any HTTP status is a response; a failure is a transport problem
-// (refused connection, time-out, TLS, a refused scheme, an oversized body), described in one
-// line of text.
-[[nodiscard]] Result<HttpResponse> perform(const HttpRequest& request);
+// Why an exchange brought no answer.
+struct HttpFailure {
+    enum class Kind {
+        Setup,     // the client could not be set up
+        Transfer,  // no answer: refused connection, time-out, TLS, a refused scheme
+        Stopped,   // cut off because the program is stopping (stop_transfers)
+    };
+    Kind kind = Kind::Transfer;
+    std::string message;  // one line of text
+};
+
+// Performs the exchange. Any HTTP status is a response (see body_error); a failure means no
+// answer arrived. Proxies are libcurl's defaults: the usual environment variables.
+[[nodiscard]] std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request);
+
+// Cuts off every exchange under way, and every later one at its start, within about a second:
+// the program is stopping and waits for none of them. Cannot be undone.
+void stop_transfers();
+[[nodiscard]] bool transfers_stopped();
 
 }  // namespace drukvink::net

@@ -125,6 +125,7 @@ Outcome send_batch(const DeliveryOptions& options, const std::vector<QueuedEntry
     if (!response) {
         return Outcome::Keep;  // no answer at all: try again at the next flush
     }
+    // The status decides; a body that broke off does not undo a delivery the status confirms.
     const long status = response->status;
     if (status >= 200 && status <= 299) {
         return Outcome::Remove;

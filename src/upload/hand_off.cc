@@ -75,6 +75,9 @@ void open_job_page(const std::string& job_id, HandOffDesktop& desktop,
 void report_failure(const PrintFailure& failure, std::uint64_t duration_ms, HandOffDesktop& desktop,
                     const HandOffSettings& settings) {
     logging::log_line(fmt::format("Fout bij uploaden: {}", failure.message));
+    if (failure.stopped) {
+        return;  // the program is going; the next start tells of the job (see the job journal)
+    }
     nlohmann::json meta{{"durationMs", duration_ms}, {"httpStatus", nullptr}};
     if (failure.http_status) {
         meta["httpStatus"] = *failure.http_status;

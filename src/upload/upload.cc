@@ -18,8 +18,6 @@ namespace {
 constexpr std::size_t kLoggedBodyChars = 2000;
 constexpr std::size_t kSnippetChars = 240;
 constexpr std::string_view kFallbackFileName = "print-job.pdf";
-// The one failure of the HTTP client that happens before any connection: it could not be set up.
-constexpr std::string_view kClientSetupError = "HTTP-client kon niet starten";
 
 std::string ascii_lower(std::string_view text) {
     std::string lower(text);
@@ -157,12 +155,34 @@ UploadResult upload_job(std::string_view pdf, const std::filesystem::path& spool
 
     const auto response = net::perform(request);
     if (!response) {
+        const net::HttpFailure& failed = response.error();
+        switch (failed.kind) {
+            case net::HttpFailure::Kind::Setup:
+                return std::unexpected(PrintFailure{
+                    std::string(kFailedClient), fmt::format("HTTP-client fout: {}", failed.message),
+                    {}});
+            case net::HttpFailure::Kind::Stopped:
+                return std::unexpected(PrintFailure{
+                    .code = std::string(kFailedNetwork),
+                    .message = fmt::format("Upload mislukt: {}", failed.message),
+                    .stopped = true});
+            case net::HttpFailure::Kind::Transfer:
+                break;
+        }
         return std::unexpected(PrintFailure{
-            std::string(kFailedNetwork), fmt::format("Upload mislukt: {}", response.error()), {}});
+            std::string(kFailedNetwork), fmt::format("Upload mislukt: {}", failed.message), {}});
     }
     const long status = response->status;
-    return classify_answer(static_cast<std::uint16_t>(status < 0 || status > 0xFFFF ? 0 : status),
-                           response->body);
+    const auto code = static_cast<std::uint16_t>(status < 0 || status > 0xFFFF ? 0 : status);
+    if (response->body_error) {
+        // An answer whose body broke off: a success cannot be read, an error keeps its status.
+        if (code >= 200 && code <= 299) {
+            return response_failure(
+                fmt::format("Serverantwoord lezen mislukt: {}", *response->body_error));
+        }
+        return classify_answer(code, {});
+    }
+    return classify_answer(code, response->body);
 }
 
 UploadResult upload_job(std::string_view pdf, const std::filesystem::path& spool_path) {

@@ -33,6 +33,8 @@ struct PrintFailure {
     std::string code;
     std::string message;
     std::optional<std::uint16_t> http_status;
+    // The upload was cut off because the program is stopping: nobody is left to be told.
+    bool stopped = false;
 
     friend bool operator==(const PrintFailure&, const PrintFailure&) = default;
 };

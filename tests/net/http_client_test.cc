@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/child.h"
 #include "support/loopback_server.h"
+#include "support/event_sink.h"
 
 namespace drukvink::net {
 namespace {
@@ -29,7 +31,7 @@ TEST(HttpClient, SendsBodyPiecesAsOneBodyAndReadsTheAnswer) {
                              .url = server.url("/api/print-jobs?x=1"),
                              .headers = {{"Content-Type", "multipart/form-data; boundary=b"}},
                              .body = {"--b\r\n", large, "\r\n--b--\r\n"}});
-    ASSERT_TRUE(response.has_value()) << response.error();
+    ASSERT_TRUE(response.has_value()) << response.error().message;
     EXPECT_EQ(response->status, 201);
     EXPECT_EQ(response->body, R"({"jobId":"7"})");
     EXPECT_EQ(response->header("content-type"), "application/json");
@@ -46,7 +48,7 @@ TEST(HttpClient, AnErrorStatusIsAResponseNotAFailure) {
     LoopbackServer server(
         [](const SeenRequest&, IncomingRequest& reply) { reply.respond(503, {}, "busy"); });
     auto response = perform({.url = server.url("/")});
-    ASSERT_TRUE(response.has_value()) << response.error();
+    ASSERT_TRUE(response.has_value()) << response.error().message;
     EXPECT_EQ(response->status, 503);
     EXPECT_EQ(response->body, "busy");
 }
@@ -70,7 +72,7 @@ TEST(HttpClient, RefusesPlainHttpWhenHttpsIsRequired) {
     });
     auto response = perform({.url = server.url("/manifest.json"), .https_only = true});
     ASSERT_FALSE(response.has_value());
-    EXPECT_THAT(response.error(), HasSubstr("https"));
+    EXPECT_THAT(response.error().message, HasSubstr("https"));
     EXPECT_FALSE(reached);
 }
 
@@ -83,11 +85,11 @@ TEST(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
         }
     });
     auto plain = perform({.url = server.url("/old")});
-    ASSERT_TRUE(plain.has_value()) << plain.error();
+    ASSERT_TRUE(plain.has_value()) << plain.error().message;
     EXPECT_EQ(plain->status, 302);
 
     auto followed = perform({.url = server.url("/old"), .follow_redirects = true});
-    ASSERT_TRUE(followed.has_value()) << followed.error();
+    ASSERT_TRUE(followed.has_value()) << followed.error().message;
     EXPECT_EQ(followed->status, 200);
     EXPECT_EQ(followed->body, "moved here");
     // Only the final response's header fields are kept.
@@ -95,16 +97,18 @@ TEST(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
     EXPECT_EQ(followed->header("x-where"), "new");
 }
 
-TEST(HttpClient, AnOversizedAnswerIsAFailure) {
+TEST(HttpClient, AnOversizedBodyIsCutOffAndSaidSoWithTheStatusKept) {
     LoopbackServer server([](const SeenRequest&, IncomingRequest& reply) {
         reply.respond(200, {}, std::string(10'000, 'a'));
     });
     auto response = perform({.url = server.url("/"), .max_response_bytes = 4096});
-    ASSERT_FALSE(response.has_value());
-    EXPECT_THAT(response.error(), HasSubstr("4096"));
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    ASSERT_TRUE(response->body_error.has_value());
+    EXPECT_THAT(*response->body_error, HasSubstr("4096"));
 
     auto fits = perform({.url = server.url("/"), .max_response_bytes = 10'000});
-    ASSERT_TRUE(fits.has_value()) << fits.error();
+    ASSERT_TRUE(fits.has_value()) << fits.error().message;
     EXPECT_EQ(fits->body.size(), 10'000u);
 }
 
@@ -114,7 +118,42 @@ TEST(HttpClient, ARefusedConnectionIsAFailure) {
         LoopbackServer server([](const SeenRequest&, IncomingRequest&) {});
         url = server.url("/");
     }
-    EXPECT_FALSE(perform({.url = url, .timeout = 2s}).has_value());
+    const auto response = perform({.url = url, .timeout = 2s});
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, HttpFailure::Kind::Transfer);
+}
+
+TEST(HttpClient, AnAnswerWhoseBodyBreaksOffKeepsItsStatus) {
+    testing::ScriptedAnswerServer server(
+        "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 100\r\n\r\nonly this much");
+    const auto response = perform({.url = server.base_url() + "/", .timeout = 5s});
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, 502);
+    EXPECT_EQ(response->body, "only this much");
+    EXPECT_TRUE(response->body_error.has_value());
+}
+
+TEST(HttpClient, StoppingCutsOffAnExchangeUnderWayAndEveryLaterOne) {
+    LoopbackServer server([](const SeenRequest&, IncomingRequest& reply) {
+        std::this_thread::sleep_for(3s);
+        reply.respond(200, {}, "too late");
+    });
+    // Stopping cannot be undone, so it happens in a child of its own.
+    DRUKVINK_EXPECT_IN_CHILD([&]() -> std::string {
+        std::thread stopper([] {
+            std::this_thread::sleep_for(300ms);
+            stop_transfers();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const auto cut = perform({.url = server.url("/"), .timeout = 60s});
+        const auto took = std::chrono::steady_clock::now() - start;
+        stopper.join();
+        if (cut || cut.error().kind != HttpFailure::Kind::Stopped) return "not cut off as stopped";
+        if (took > 2s) return "took too long to stop";
+        const auto later = perform({.url = server.url("/"), .timeout = 60s});
+        if (later || later.error().kind != HttpFailure::Kind::Stopped) return "a later one ran";
+        return "";
+    });
 }
 
 }  // namespace

@@ -129,22 +129,31 @@ TEST_F(DeliveryFailure, HangingServerTimesOutAndKeepsTheBatch) {
     EXPECT_EQ(slurp(queue), "");
 }
 
-TEST_F(DeliveryFailure, NoUsableAnswerKeepsEverything) {
-    const std::string answers[] = {
-        "",
-        "dit is geen HTTP\r\n\r\n",
-        std::string("\0\x01\x02\xFF\r\n\r\n", 8),
-        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nkort",
-        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+TEST_F(DeliveryFailure, NoUsableAnswerKeepsEverythingAndTheStatusAloneDecides) {
+    struct Case {
+        std::string answer;
+        bool delivered;
     };
-    Sandbox::write_file(queue, event_lines(0, 3));
-    for (const std::string& answer : answers) {
-        SCOPED_TRACE(answer);
-        ScriptedAnswerServer server(answer);
+    const Case cases[] = {
+        {"", false},
+        {"dit is geen HTTP\r\n\r\n", false},
+        {std::string("\0\x01\x02\xFF\r\n\r\n", 8), false},
+        // The status says the batch arrived; a body that breaks off after it changes nothing
+        // (sending it again would hand the web app the same events twice).
+        {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nkort", true},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", true},
+        {"HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\nkort", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        Sandbox::write_file(queue, event_lines(0, 3));
+        ScriptedAnswerServer server(c.answer);
         flush_queue(to(server.base_url()));
         EXPECT_EQ(server.connections(), 1u);
-        EXPECT_EQ(queued_ids(queue), numbered_ids(0, 3));
+        EXPECT_EQ(queued_ids(queue),
+                  c.delivered ? std::vector<std::string>{} : numbered_ids(0, 3));
     }
+    Sandbox::write_file(queue, event_lines(0, 3));
     for (const std::string unreachable : {"http://127.0.0.1:1", "geen-url", "ftp://127.0.0.1"}) {
         flush_queue(to(unreachable));
         EXPECT_EQ(queued_ids(queue), numbered_ids(0, 3)) << unreachable;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child.h"
+#include "support/event_sink.h"
 #include "support/fake_tools.h"
 #include "support/sandbox.h"
 #include "webapp_stub.h"
@@ -284,6 +285,31 @@ TEST(Upload, RefusedConnectionIsANetworkFailure) {
     EXPECT_EQ(result.error().code, kFailedNetwork);
     EXPECT_THAT(result.error().message, StartsWith("Upload mislukt: "));
     EXPECT_GT(result.error().message.size(), std::string_view("Upload mislukt: ").size());
+}
+
+TEST(Upload, AnAnswerWhoseBodyBreaksOffIsClassifiedByItsStatus) {
+    struct Case {
+        const char* answer;
+        std::string_view code;
+        std::optional<std::uint16_t> status;
+        const char* message_start;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 100\r\n\r\n<html>", kFailedHttp, 502,
+         "Upload mislukt: HTTP 502"},
+        {"HTTP/1.1 201 Created\r\nContent-Length: 100\r\n\r\n{\"jobId\":", kFailedResponse,
+         std::nullopt, "Serverantwoord lezen mislukt: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        testing::ScriptedAnswerServer server(c.answer);
+        const auto result =
+            upload_job(kPdf, "job-1.pdf", {.url = server.base_url() + "/api/print-jobs"});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code, c.code);
+        EXPECT_EQ(result.error().http_status, c.status);
+        EXPECT_THAT(result.error().message, StartsWith(c.message_start));
+    }
 }
 
 TEST(Upload, DefaultTargetIsTheConfiguredBaseUrlPlusTheUploadPathWithTwoMinutes) {

@@ -91,7 +91,7 @@ protected:
         if (!content_type.empty()) request.headers = {{"Content-Type", content_type}};
         if (!body.empty()) request.body = {body};
         auto response = net::perform(request);
-        EXPECT_TRUE(response) << response.error();
+        EXPECT_TRUE(response) << response.error().message;
         return response.value_or(net::HttpResponse{});
     }
 
