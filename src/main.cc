@@ -1,5 +1,10 @@
 // The drukvink executable: one instance per user, the GTK desktop, and the application on it.
+#include <pthread.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <variant>
@@ -13,6 +18,8 @@
 #include "lifecycle/restart.h"
 #include "lifecycle/xdg_login_item.h"
 #include "logging/crash.h"
+#include "logging/log.h"
+#include "net/http_client.h"
 #include "shell/gtk/gtk_shell.h"
 
 namespace {
@@ -38,6 +45,20 @@ std::optional<std::unique_ptr<SingleInstance>> become_the_instance(
     return std::move(std::get<std::unique_ptr<SingleInstance>>(*acquired));
 }
 
+// How long winding down may take once the event loop has ended.
+constexpr auto kExitLimit = std::chrono::seconds(3);
+
+// Ends the process with the code when winding down takes longer than the limit: nothing the
+// program still waits on (a print-system tool that hangs, a slow disk) may keep it from going.
+void exit_within(std::chrono::seconds limit, int code) {
+    std::thread([limit, code] {
+        ::pthread_setname_np(::pthread_self(), "exit-watchdog");
+        std::this_thread::sleep_for(limit);
+        logging::log_line("Stoppen duurde te lang - Drukvink sluit af");
+        std::_Exit(code);
+    }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,10 +74,10 @@ int main(int argc, char** argv) {
     auto shell = shell::gtk::GtkShell::create({
         .application_id = std::string(kBundleId),
         .application_name = app_config().name + " Drukvink",
-        .restart =
-            [&launch] {
-                if (launch) (void)lifecycle::restart_process(*launch);
-            },
+        .restart = [&launch]() -> Result<void> {
+            if (!launch) return failure("het eigen programmabestand is onbekend");
+            return lifecycle::restart_process(*launch);
+        },
     });
     if (!shell) {
         logging::fatal(startup_failure_text(shell.error()));
@@ -83,6 +104,11 @@ int main(int argc, char** argv) {
         logging::fatal(startup_failure_text(started.error()));
     }
     const int code = (*shell)->run();
+    // Going is prompt, whatever is under way: the tray icon and the windows go now, tasks for
+    // the ended loop are dropped, and transfers are cut off while the services wind down.
+    (*shell)->close();
+    net::stop_transfers();
+    exit_within(kExitLimit, code);
     // The guard's thread posts to the shell; it goes first.
     instance->reset();
     return code;

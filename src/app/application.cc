@@ -2,7 +2,9 @@
 
 namespace drukvink {
 
-App::~App() {
+App::~App() { join_threads(); }
+
+void App::join_threads() {
     std::list<std::thread> threads;
     {
         std::lock_guard lock(threads_mutex_);

@@ -73,6 +73,9 @@ public:
     void spawn(std::function<void()> work);
     // Sleeps for the duration; answers false early when the handle is going away.
     bool sleep_unless_stopping(std::chrono::milliseconds duration);
+    // Wakes the sleepers and waits for every thread started through spawn(); later spawns
+    // are joined the same way. For an owner whose members those threads use.
+    void join_threads();
 
     MenuActions menu_actions;
     PendingUpdateSlot pending_update;

@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include <pthread.h>
+
 #include <future>
 #include <memory>
 
@@ -81,7 +83,7 @@ Application::Application(shell::Shell& shell, lifecycle::LoginItem& login_item,
     app_.updater = updater;
     app_.packaged = options_.packaged;
     app_.menu_actions = {
-        .reregister = [this] { queue_.register_printer(true); },
+        .reregister = [this] { register_printer(true); },
         .update = [this] { lifecycle::update_menu_action(app_); },
         .toggle_autostart = [this] { lifecycle::toggle_autostart(app_); },
         .quit = [this] { quit(); },
@@ -89,8 +91,10 @@ Application::Application(shell::Shell& shell, lifecycle::LoginItem& login_item,
 }
 
 Application::~Application() {
-    // The service's workers call back into the application; stop them before it goes.
+    // The service's workers and the application's threads call back into the application and
+    // use its members; stop them before any of it goes.
     ipp_.reset();
+    app_.join_threads();
 }
 
 void Application::configure_shell() {
@@ -127,7 +131,7 @@ Result<void> Application::start_up() {
         show_status_window(app_);
     }
     ipp_ = start_print_service();
-    queue_.register_printer(false);
+    register_printer(false);
     lifecycle::start_update_loop(app_, options_.update_period);
     lifecycle::autostart_rejection_notice(app_, autostart);
     return {};
@@ -165,6 +169,14 @@ ipp::IppHooks Application::ipp_hooks() {
                 upload::report_too_large(job_id, desktop, hand_off_settings_);
             },
     };
+}
+
+void Application::register_printer(bool manual) {
+    // On a thread the application owns and joins: its reports reach into the application.
+    app_.spawn([this, manual] {
+        ::pthread_setname_np(::pthread_self(), "register-queue");
+        queue_.run_registration(manual);
+    });
 }
 
 void Application::second_launch() {

@@ -40,6 +40,9 @@ public:
     // failure stops the program.
     [[nodiscard]] Result<void> start_up();
 
+    // Registers the print queue on a thread of the application's (see PrintQueue).
+    void register_printer(bool manual);
+
     // The program was launched again while it runs: show the running one's window.
     void second_launch();
 

@@ -90,12 +90,22 @@ void install_pending_update(App& app) {
         refresh_tray_menu(app);
         return;
     }
-    app.shell().post([&app] { app.shell().restart(); });
+    app.shell().post([&app, version = update->release.version] {
+        if (auto restarted = app.shell().restart(); !restarted) {
+            // The new build is in place; it runs from the next start on.
+            const std::string text = short_error(restarted.error());
+            logging::log_line(fmt::format("Opnieuw opstarten mislukt: {}", text));
+            record_update_error("update.install", text, version);
+            app.with_state([](AppState& s) { s.update_ready = false; });
+            refresh_tray_menu(app);
+        }
+    });
 }
 
 void update_menu_action(App& app) {
     if (app.with_state([](const AppState& s) { return s.update_ready; })) {
-        install_pending_update(app);
+        // Writing and syncing the new build takes a while; the window stays responsive.
+        app.spawn([&app] { install_pending_update(app); });
     } else {
         app.spawn([&app] { check_for_update(app); });
     }

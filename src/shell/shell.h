@@ -97,8 +97,9 @@ public:
     virtual void post(std::function<void()> task) = 0;
     // Asks the event loop to end with the code (the exit request carries it).
     virtual void exit(int code) = 0;
-    // Replaces the running program with a fresh start of its executable.
-    virtual void restart() = 0;
+    // Replaces the running program with a fresh start of its executable; returns only when
+    // that failed, with why.
+    virtual Result<void> restart() = 0;
 
     virtual void set_handlers(Handlers handlers) = 0;
     virtual void register_command(const std::string& name, CommandHandler handler) = 0;

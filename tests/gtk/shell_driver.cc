@@ -294,7 +294,7 @@ int main(int argc, char** argv) {
     auto created = shell::gtk::GtkShell::create({
         .application_id = "nl.tronkveld.drukvink",
         .application_name = "tronkveld Drukvink",
-        .restart = [] {},
+        .restart = []() -> Result<void> { return {}; },
     });
     if (!created) {
         std::cerr << "shell: " << created.error() << "\n";

@@ -75,8 +75,9 @@ TEST_F(UpdateCycleTest, AReadyUpdateWaitsForTheUserAndThenInstallsAndRestarts) {
     EXPECT_EQ(updater.downloads, 2);
     EXPECT_EQ(updater.installs, 0);
 
-    // The tray item now installs what waits and restarts.
+    // The tray item now installs what waits (off the main thread) and restarts.
     update_menu_action(app);
+    app.join_threads();
     shell.run_posted();
     EXPECT_EQ(updater.installed, "new program");
     EXPECT_EQ(shell.restarts, 1);
@@ -105,6 +106,21 @@ TEST_F(UpdateCycleTest, AFailedInstallClearsTheReadyState) {
     // The slot is empty now: installing again does nothing.
     install_pending_update(app);
     EXPECT_EQ(updater.installs, 1);
+}
+
+TEST_F(UpdateCycleTest, ARestartThatFailsIsLoggedAndRecordedAndTheTrayItemStaysUsable) {
+    updater.found = std::optional<Release>(Release{.version = "2.0.0"});
+    shell.fail_restart = "execv: Permission denied";
+    check_for_update(app);
+    install_pending_update(app);
+    shell.run_posted();
+    EXPECT_EQ(shell.restarts, 1);
+    EXPECT_THAT(log_text(), HasSubstr("Opnieuw opstarten mislukt: execv: Permission denied"));
+    const auto events = testing::queued_events("error", "update.install");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["meta"], (nlohmann::json{{"toVersion", "2.0.0"}}));
+    EXPECT_FALSE(app.state_copy().update_ready);
+    EXPECT_EQ(update_item_text(), "Controleren op updates");
 }
 
 TEST_F(UpdateCycleTest, TwoConcurrentInstallsTakeTheUpdateOnce) {

@@ -40,9 +40,11 @@ void FakeShell::exit(int code) {
     journal.push_back("exit:" + std::to_string(code));
 }
 
-void FakeShell::restart() {
+Result<void> FakeShell::restart() {
     std::lock_guard lock(mutex);
     ++restarts;
+    if (fail_restart) return failure(*fail_restart);
+    return {};
 }
 
 void FakeShell::set_handlers(shell::Handlers new_handlers) {

@@ -32,7 +32,7 @@ public:
     // --- shell::Shell ---
     void post(std::function<void()> task) override;
     void exit(int code) override;
-    void restart() override;
+    Result<void> restart() override;
     void set_handlers(shell::Handlers handlers) override;
     void register_command(const std::string& name, shell::CommandHandler handler) override;
     void set_activation_policy(shell::ActivationPolicy policy) override;
@@ -85,6 +85,7 @@ public:
     std::optional<std::string> fail_create_window;
     std::optional<std::string> fail_tray;
     std::optional<std::string> fail_open_url;
+    std::optional<std::string> fail_restart;
 
 private:
     std::condition_variable posted_cv_;

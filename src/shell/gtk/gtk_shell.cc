@@ -83,11 +83,10 @@ GtkShell::GtkShell(GtkShellOptions options) : options_(std::move(options)) {
 }
 
 GtkShell::~GtkShell() {
+    close();
     *alive_ = false;
     for (const unsigned source : signal_sources_)
         g_source_remove(source);
-    windows_.clear();
-    trays_.clear();
     if (notify_is_initted()) notify_uninit();
     g_main_loop_unref(loop_);
 }
@@ -97,15 +96,48 @@ int GtkShell::run() {
     return exit_code_.value_or(0);
 }
 
+struct GtkShell::PostedTask {
+    GtkShell* shell;
+    std::function<void()> task;
+    unsigned source = 0;
+};
+
 void GtkShell::post(std::function<void()> task) {
-    g_idle_add_full(
+    std::unique_lock lock(posted_mutex_);
+    if (closed_) {
+        lock.unlock();
+        return;  // `task` goes unrun as it leaves this function
+    }
+    auto* posted = new PostedTask{.shell = this, .task = std::move(task)};
+    posted_.insert(posted);
+    // The source cannot run before the lock is released, so it finds itself in the set.
+    posted->source = g_idle_add_full(
         G_PRIORITY_DEFAULT,
         +[](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            auto* posted = static_cast<PostedTask*>(data);
+            {
+                std::lock_guard lock(posted->shell->posted_mutex_);
+                posted->shell->posted_.erase(posted);
+            }
+            posted->task();
             return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(task)),
-        +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        posted, +[](gpointer data) { delete static_cast<PostedTask*>(data); });
+}
+
+void GtkShell::close() {
+    std::set<PostedTask*> unrun;
+    {
+        std::lock_guard lock(posted_mutex_);
+        closed_ = true;
+        unrun.swap(posted_);
+    }
+    // Removing a source destroys its task, so whoever waits on it hears that it will not run.
+    for (PostedTask* posted : unrun) {
+        g_source_remove(posted->source);
+    }
+    trays_.clear();
+    windows_.clear();
 }
 
 void GtkShell::later(std::function<void()> task) {
@@ -128,8 +160,9 @@ void GtkShell::quit(int code) {
     g_main_loop_quit(loop_);
 }
 
-void GtkShell::restart() {
-    if (options_.restart) options_.restart();
+Result<void> GtkShell::restart() {
+    if (!options_.restart) return failure("opnieuw opstarten is hier niet mogelijk");
+    return options_.restart();
 }
 
 void GtkShell::set_handlers(Handlers handlers) {

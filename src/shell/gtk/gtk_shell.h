@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,8 +29,8 @@ struct GtkShellOptions {
     // What the desktop calls the program, for example above its notifications.
     std::string application_name;
     // Replaces the running program with a fresh start of its executable; returns only when
-    // that failed, and the program then keeps running.
-    std::function<void()> restart;
+    // that failed, with why, and the program then keeps running.
+    std::function<Result<void>()> restart;
 };
 
 // The Linux desktop: the GTK main loop, WebKitGTK windows with the application's own pages,
@@ -49,11 +51,16 @@ public:
     // Runs the event loop until an exit request goes through; returns its code.
     int run();
 
+    // Ends the desktop side once the loop has ended: the tray icon and the windows go at once,
+    // and every task posted and not yet run, or posted from now on, is dropped unrun (so a
+    // thread waiting on one learns so instead of waiting for ever). Main thread.
+    void close();
+
     // Safe from any thread.
     void post(std::function<void()> task) override;
     // Safe from any thread: the request itself is handled on the main thread.
     void exit(int code) override;
-    void restart() override;
+    Result<void> restart() override;
 
     void set_handlers(Handlers handlers) override;
     void register_command(const std::string& name, CommandHandler handler) override;
@@ -99,8 +106,14 @@ private:
     // Runs the task on the main thread once the current event is done, unless the shell is gone.
     void later(std::function<void()> task);
 
+    struct PostedTask;
+
     GtkShellOptions options_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Tasks posted and not yet run; none are taken once the shell is closed.
+    std::mutex posted_mutex_;
+    std::set<PostedTask*> posted_;
+    bool closed_ = false;
     std::optional<std::filesystem::path> icon_dir_;
     Handlers handlers_;
     std::map<std::string, CommandHandler> commands_;
