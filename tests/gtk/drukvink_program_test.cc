@@ -87,6 +87,21 @@ json comparable(json menu) {
     return menu;
 }
 
+// Prints a document and waits until its upload has reached the web app, which holds it.
+void print_into_a_stalled_upload(ProgramDesktop& desktop) {
+    desktop.web_app().set_answer(webapp_stub::Endpoint::Upload, webapp_stub::Answer::stall());
+    const auto printed = desktop.cupsd().run(
+        "lp", {"-d", "tronkveld", std::string(DRUKVINK_TEST_SOURCE_DIR) + "/ipp/data/sample.pdf"});
+    ASSERT_EQ(printed.exit_code, 0) << printed.output;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto requests = desktop.web_app().requests();
+            return std::ranges::any_of(
+                requests, [](const auto& r) { return r.target == "/api/print-jobs"; });
+        },
+        120s));
+}
+
 // The real drukvink on a private desktop. Each test starts it afresh with its own home, data
 // and print scheduler, and watches it from outside: the X server, the session bus, its log.
 class DrukvinkProgramTest : public ::testing::Test {
@@ -164,6 +179,29 @@ protected:
         }
         cupsFreeJobs(count, jobs);
         return state;
+    }
+
+    // Quits the program the given way while its upload is held by the web app: it must end
+    // with code 0 within three seconds, the cut-off upload logged and not shown.
+    void quit_during_a_stalled_upload(const std::function<void()>& quit) {
+        ASSERT_NO_FATAL_FAILURE(start_program());
+        ASSERT_TRUE(desktop_.wait_for_log("Printer \"tronkveld\" geregistreerd"));
+        ASSERT_NO_FATAL_FAILURE(print_into_a_stalled_upload(desktop_));
+
+        const auto asked = std::chrono::steady_clock::now();
+        quit();
+        const auto status = program_.wait(10s);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        ASSERT_TRUE(status.has_value()) << "still running 10 s later";
+        EXPECT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
+        EXPECT_LT(took, 3s);
+        EXPECT_TRUE(logged_starting_with("Fout bij uploaden: Upload mislukt: afgebroken"));
+        EXPECT_TRUE(session().find_windows("tronkveld - Uploadfout").empty());
+        // It went by itself, not cut short by its own watchdog.
+        const auto log = desktop_.log();
+        EXPECT_TRUE(std::ranges::none_of(
+            log, [](const std::string& line) { return line.starts_with("Stoppen duurde"); }));
     }
 
     int lpstat_printer() const {
@@ -369,20 +407,9 @@ TEST_F(DrukvinkProgramTest, DocumentsPrintedInARowAllArriveInOrderWithASlowWebAp
 }
 
 TEST_F(DrukvinkProgramTest, KilledDuringAnUploadTheNextStartTellsTheUserToPrintAgain) {
-    desktop_.web_app().set_answer(webapp_stub::Endpoint::Upload, webapp_stub::Answer::stall());
     ASSERT_NO_FATAL_FAILURE(start_program());
     ASSERT_TRUE(desktop_.wait_for_log("Printer \"tronkveld\" geregistreerd"));
-    const auto printed = desktop_.cupsd().run(
-        "lp", {"-d", "tronkveld", std::string(DRUKVINK_TEST_SOURCE_DIR) + "/ipp/data/sample.pdf"});
-    ASSERT_EQ(printed.exit_code, 0) << printed.output;
-    // The upload has reached the web app, which keeps it waiting.
-    ASSERT_TRUE(eventually(
-        [&] {
-            const auto requests = desktop_.web_app().requests();
-            return std::ranges::any_of(
-                requests, [](const auto& r) { return r.target == "/api/print-jobs"; });
-        },
-        120s));
+    ASSERT_NO_FATAL_FAILURE(print_into_a_stalled_upload(desktop_));
 
     program_.send_signal(SIGKILL);
     ASSERT_TRUE(program_.wait(10s).has_value());
@@ -405,6 +432,15 @@ TEST_F(DrukvinkProgramTest, KilledDuringAnUploadTheNextStartTellsTheUserToPrintA
         << "job state " << state;
     EXPECT_NE(state, IPP_JSTATE_COMPLETED);
     again.stop();
+}
+
+TEST_F(DrukvinkProgramTest, SigtermDuringAStalledUploadEndsWithinThreeSeconds) {
+    quit_during_a_stalled_upload([&] { program_.send_signal(SIGTERM); });
+}
+
+TEST_F(DrukvinkProgramTest, StoppenDuringAStalledUploadRemovesTheQueueAndEndsWithinThreeSeconds) {
+    quit_during_a_stalled_upload([&] { EXPECT_TRUE(choose("Stoppen")); });
+    EXPECT_NE(lpstat_printer(), 0);
 }
 
 TEST_F(DrukvinkProgramTest, StoppenRemovesTheQueueAndEndsWithCodeZero) {

@@ -187,6 +187,33 @@ std::string last_lines(const std::string& text, std::size_t count) {
     return tail;
 }
 
+// The processes below `root` (children, their children, ...), from /proc.
+std::vector<pid_t> descendants(pid_t root) {
+    std::vector<std::pair<pid_t, pid_t>> parents;  // process, its parent
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto stat = read_file(entry.path() / "stat", 4096);
+        if (!stat) continue;
+        // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+        const auto close = stat->rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat->substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        if (fields >> state >> parent) parents.emplace_back(std::stoi(name), parent);
+    }
+    std::vector<pid_t> found = {root};
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        for (const auto& [process, parent] : parents) {
+            if (parent == found[i]) found.push_back(process);
+        }
+    }
+    found.erase(found.begin());
+    return found;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<PrivateCupsd>> PrivateCupsd::start(Options options) {
@@ -331,6 +358,12 @@ PrivateCupsd::~PrivateCupsd() {
 void PrivateCupsd::stop() {
     if (pid_ <= 0) {
         return;
+    }
+    // The scheduler's filters and backends go first, by their ids: a backend whose printer has
+    // gone would otherwise spend a minute trying to reach it after the scheduler asked it to
+    // stop, and it holds the test's output open meanwhile.
+    for (const pid_t child : descendants(pid_)) {
+        ::kill(child, SIGKILL);
     }
     ::kill(pid_, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
