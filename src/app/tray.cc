@@ -52,6 +52,10 @@ std::string_view problem_code(ipp::IppErrorKind kind) {
             return "ipp.startup";
         case ipp::IppErrorKind::Request:
             return "ipp.request";
+        case ipp::IppErrorKind::Busy:
+            return "ipp.busy";
+        case ipp::IppErrorKind::Expired:
+            return "ipp.job_expired";
         case ipp::IppErrorKind::Spool:
         default:
             return "print.failed_spool";

@@ -31,6 +31,8 @@ enum class IppErrorKind : std::uint8_t {
     Startup,  // a listener cannot be created
     Request,  // a request body cannot be read
     Spool,    // a spool file cannot be written
+    Busy,     // a job refused: the open jobs hold all the memory they may
+    Expired,  // an open job ended: its client sent nothing for too long
 };
 
 // How the service reports to the application. Every hook may run on any worker thread, also

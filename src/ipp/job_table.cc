@@ -35,21 +35,36 @@ std::uint32_t JobTable::take_job_id() {
     return job_id;
 }
 
-void JobTable::open_job(std::uint32_t job_id) {
+void JobTable::set_limits(std::size_t budget_bytes, std::chrono::milliseconds idle_limit) {
     std::lock_guard lock(open_mutex_);
-    open_jobs_[job_id].clear();
+    budget_bytes_ = budget_bytes;
+    idle_limit_ = idle_limit;
 }
 
-bool JobTable::append_document(std::uint32_t job_id, std::string_view bytes,
-                               std::size_t max_bytes) {
+void JobTable::open_job(std::uint32_t job_id) {
     std::lock_guard lock(open_mutex_);
-    std::string& document = open_jobs_[job_id];
-    if (document.size() + bytes.size() > max_bytes) {
+    OpenJob& job = open_jobs_[job_id];
+    open_bytes_ -= job.document.size();
+    std::string().swap(job.document);
+    job.touched = std::chrono::steady_clock::now();
+}
+
+JobTable::Append JobTable::append_document(std::uint32_t job_id, std::string_view bytes,
+                                           std::size_t max_bytes) {
+    std::lock_guard lock(open_mutex_);
+    OpenJob& job = open_jobs_[job_id];
+    const auto outcome = job.document.size() + bytes.size() > max_bytes ? Append::TooLarge
+                         : open_bytes_ + bytes.size() > budget_bytes_ ? Append::NoRoom
+                                                                      : Append::Added;
+    if (outcome != Append::Added) {
+        open_bytes_ -= job.document.size();
         open_jobs_.erase(job_id);
-        return false;
+        return outcome;
     }
-    document.append(bytes);
-    return true;
+    job.document.append(bytes);
+    job.touched = std::chrono::steady_clock::now();
+    open_bytes_ += bytes.size();
+    return outcome;
 }
 
 std::optional<std::string> JobTable::close_job(std::uint32_t job_id) {
@@ -58,9 +73,26 @@ std::optional<std::string> JobTable::close_job(std::uint32_t job_id) {
     if (it == open_jobs_.end()) {
         return std::nullopt;
     }
-    std::string document = std::move(it->second);
+    std::string document = std::move(it->second.document);
+    open_bytes_ -= document.size();
     open_jobs_.erase(it);
     return document;
+}
+
+std::vector<std::uint32_t> JobTable::take_expired() {
+    std::lock_guard lock(open_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::uint32_t> expired;
+    for (auto it = open_jobs_.begin(); it != open_jobs_.end();) {
+        if (now - it->second.touched > idle_limit_) {
+            expired.push_back(it->first);
+            open_bytes_ -= it->second.document.size();
+            it = open_jobs_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return expired;
 }
 
 bool JobTable::is_open(std::uint32_t job_id) {

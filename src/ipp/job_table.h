@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "ipp/job_journal.h"
 
@@ -40,10 +42,19 @@ public:
     // Opens the job with an empty document, replacing any document held under its id.
     void open_job(std::uint32_t job_id);
 
+    enum class Append { Added, TooLarge, NoRoom };
+
     // Adds bytes to the job's document, opening the job when it is not open. When the document
-    // would grow past `max_bytes` the job is removed instead and false is answered.
-    [[nodiscard]] bool append_document(std::uint32_t job_id, std::string_view bytes,
-                                       std::size_t max_bytes);
+    // would grow past `max_bytes` (TooLarge), or the open jobs together past their budget
+    // (NoRoom), the job is removed instead.
+    [[nodiscard]] Append append_document(std::uint32_t job_id, std::string_view bytes,
+                                         std::size_t max_bytes);
+
+    // What open jobs may hold together, and how long one may wait for its next document.
+    void set_limits(std::size_t budget_bytes, std::chrono::milliseconds idle_limit);
+
+    // Removes the open jobs that have waited longer than the idle limit, answering their ids.
+    [[nodiscard]] std::vector<std::uint32_t> take_expired();
 
     // Removes the job, answering its document; none when the job was not open.
     std::optional<std::string> close_job(std::uint32_t job_id);
@@ -59,13 +70,27 @@ public:
 
     [[nodiscard]] std::optional<std::int32_t> recorded_state(std::uint32_t job_id);
 
+    // Together, open jobs hold at most four documents: as many as the four IPv4 workers can be
+    // finishing at once, so prints that arrive together all fit, and a client that opens job
+    // after job without finishing them cannot make the program grow past it.
+    static constexpr std::size_t kOpenJobsBudget = 4 * std::size_t{26'214'400};
+    // A job whose client has not sent a document for this long has been given up.
+    static constexpr std::chrono::minutes kIdleLimit{5};
+
 private:
+    struct OpenJob {
+        std::string document;
+        std::chrono::steady_clock::time_point touched;
+    };
     static constexpr std::size_t kMaxRecordedStates = 256;
 
     std::atomic<std::uint32_t> next_job_id_{1};
     std::unique_ptr<JobJournal> journal_;
     std::mutex open_mutex_;
-    std::map<std::uint32_t, std::string> open_jobs_;
+    std::map<std::uint32_t, OpenJob> open_jobs_;
+    std::size_t open_bytes_ = 0;  // what the open jobs hold together
+    std::size_t budget_bytes_ = kOpenJobsBudget;
+    std::chrono::milliseconds idle_limit_ = kIdleLimit;
     std::mutex states_mutex_;
     std::unordered_map<std::uint32_t, std::int32_t> job_states_;
 };

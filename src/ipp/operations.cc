@@ -81,9 +81,20 @@ std::string send_document(IppServer& server, const IppRequest& request, std::str
     if (!job_id) {
         return operation_response(request.request_id);
     }
-    if (request.document && !request.document->empty() &&
-        !server.jobs.append_document(*job_id, *request.document, MAX_DOCUMENT_BYTES)) {
-        return refuse_too_large(server, request.request_id, *job_id, uri);
+    if (request.document && !request.document->empty()) {
+        switch (server.jobs.append_document(*job_id, *request.document, MAX_DOCUMENT_BYTES)) {
+            case JobTable::Append::Added:
+                break;
+            case JobTable::Append::TooLarge:
+                return refuse_too_large(server, request.request_id, *job_id, uri);
+            case JobTable::Append::NoRoom:
+                server.report_error(
+                    IppErrorKind::Busy,
+                    fmt::format("Printopdracht {} geweigerd: de open printopdrachten houden samen "
+                                "al {} bytes vast",
+                                *job_id, JobTable::kOpenJobsBudget));
+                return end_job(server, request.request_id, *job_id, uri, job_state::kAborted);
+        }
     }
     if (!is_last_document(request)) {
         return job_under_way(request.request_id, *job_id, uri, job_state::kProcessing);
@@ -178,7 +189,22 @@ std::optional<std::string> refuse_oversized(IppServer& server, const IppRequest&
     }
 }
 
+// Ends the open jobs whose clients have gone quiet, so what they hold is freed.
+void expire_idle_jobs(IppServer& server) {
+    for (const std::uint32_t job_id : server.jobs.take_expired()) {
+        server.jobs.record_job_state(job_id, job_state::kAborted);
+        server.report_error(
+            IppErrorKind::Expired,
+            fmt::format("Printopdracht {} afgebroken: {} minuten geen document ontvangen", job_id,
+                        JobTable::kIdleLimit.count()));
+    }
+}
+
 std::string dispatch_operation(IppServer& server, const IppRequest& request, std::string_view uri) {
+    if (request.operation_id == kPrintJob || request.operation_id == kCreateJob ||
+        request.operation_id == kSendDocument) {
+        expire_idle_jobs(server);
+    }
     switch (request.operation_id) {
         case kPrintJob:
             return print_job(server, request, uri);

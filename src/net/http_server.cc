@@ -242,26 +242,40 @@ public:
             body_parser_->is_done() && !body_failed_ && body_parser_->get().keep_alive();
         auto bytes = std::make_shared<std::string>(
             serialize_response(status, headers, body, keep_alive, body_parser_->get().version()));
-        // A small answer fits the socket's send buffer: write it at once from the worker, in one
-        // call, and hand the connection back for its next request.
+        // A small answer usually fits the socket's send buffer: write it at once from the worker,
+        // in one call, and hand the connection back for its next request. The write never
+        // waits: what does not fit (a client that does not read) is left to the I/O thread.
+        std::size_t written = 0;
         if (bytes->size() <= kDirectWriteLimit) {
             beast::error_code ec;
             {
                 std::lock_guard direct(direct_mutex_);
-                asio::write(stream_.socket(), asio::buffer(*bytes), ec);
+                auto& socket = stream_.socket();
+                socket.non_blocking(true, ec);
+                while (!ec && written < bytes->size()) {
+                    written += socket.write_some(asio::buffer(*bytes) + written, ec);
+                }
             }
-            asio::dispatch(stream_.get_executor(), [self = shared_from_this(), ec, keep_alive] {
-                self->after_response(ec, keep_alive);
-            });
-            return;
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                ec = {};
+            }
+            if (ec || written == bytes->size()) {
+                asio::dispatch(stream_.get_executor(), [self = shared_from_this(), ec, keep_alive] {
+                    self->after_response(ec, keep_alive);
+                });
+                return;
+            }
         }
-        asio::dispatch(stream_.get_executor(), [self = shared_from_this(), bytes, keep_alive] {
-            self->stream_.expires_after(self->limits_.write_deadline);
-            asio::async_write(self->stream_, asio::buffer(*bytes),
-                              [self, bytes, keep_alive](beast::error_code ec, std::size_t) {
-                                  self->after_response(ec, keep_alive);
-                              });
-        });
+        // The rest goes out from the I/O thread, bounded by the write deadline.
+        asio::dispatch(stream_.get_executor(),
+                       [self = shared_from_this(), bytes, written, keep_alive] {
+                           self->stream_.expires_after(self->limits_.write_deadline);
+                           asio::async_write(
+                               self->stream_, asio::buffer(*bytes) + written,
+                               [self, bytes, keep_alive](beast::error_code ec, std::size_t) {
+                                   self->after_response(ec, keep_alive);
+                               });
+                       });
     }
 
     // A request dropped without an answer leaves the connection in an unknown state.

@@ -17,6 +17,7 @@
 #include "ipp/codec.h"
 #include "ipp/ipp_bytes.h"
 #include "support/raw_http.h"
+#include "util/file_io.h"
 
 namespace drukvink::ipp {
 namespace {
@@ -180,6 +181,51 @@ TEST_F(IppEndpoint, AcceptsTheLargestBodyAndAnswersLargerOnesWhenTheyHaveBeenSen
     EXPECT_EQ(chunked.read_response(30s).value().status, 413u);
     ASSERT_EQ(log.seen_requests().size(), 2u);
     EXPECT_EQ(log.seen_requests().back().second, MAX_DOCUMENT_BYTES + 1);
+}
+
+TEST_F(IppEndpoint, ClientsThatNeverReadTheirAnswersHoldNoWorker) {
+    // Eight clients pipeline status queries and never read an answer: the answers pile up in
+    // their sockets until writing would wait.
+    const std::string query =
+        post_request(bytes::head(0x000B, 1) + bytes::operation_group() + "\x03");
+    std::string pipelined;
+    for (int i = 0; i < 3000; ++i) pipelined += query;
+    std::vector<UniqueFd> silent;
+    for (int c = 0; c < 8; ++c) {
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int small = 4096;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        // As much as goes without waiting: the server stops reading once it cannot answer.
+        std::size_t sent = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (sent < pipelined.size() && std::chrono::steady_clock::now() < deadline) {
+            const ssize_t n = ::send(fd.get(), pipelined.data() + sent, pipelined.size() - sent,
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+            } else {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        silent.push_back(std::move(fd));
+    }
+    // Time for the answers to fill every socket on the way to those clients.
+    std::this_thread::sleep_for(1s);
+    // A client that reads is answered at once, over and over.
+    RawConnection probe(port);
+    for (std::uint32_t i = 1; i <= 20; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        probe.send(post_request(get_jobs(i)));
+        const auto answer = probe.read_response(5s);
+        ASSERT_TRUE(answer.has_value()) << "probe " << i << " got no answer";
+        EXPECT_EQ(answer->body, operation_response(i));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    }
 }
 
 TEST_F(IppEndpoint, DecodesChunkedBodiesAndKeepsConnectionsAlive) {

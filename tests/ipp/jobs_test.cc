@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@ namespace {
 
 using namespace bytes;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr std::string_view kUri = "ipp://127.0.0.1:6310/ipp/print";
@@ -175,6 +178,35 @@ TEST_F(Jobs, AccumulatedDocumentIsBoundedByTheLimit) {
     EXPECT_EQ(send(request(0x0009, 5, job_id_attr(8))), IppReply(answer(5, 8, 8)));
     EXPECT_EQ(handed.size(), 1u);
     EXPECT_THAT(too_large, ElementsAre(8u));
+}
+
+TEST_F(Jobs, OpenJobsShareABudgetAndQuietOnesExpire) {
+    server->jobs.set_limits(100, std::chrono::milliseconds(300));
+    const std::string more = item(0x22, "last-document", octet(0));
+    const std::string sixty(60, 'a');
+    send(request(0x0005, 1, {}));
+    send(request(0x0005, 2, {}));
+    EXPECT_EQ(send(request(0x0006, 3, job_id_attr(1) + more, sixty)), IppReply(answer(3, 1, 5)));
+    // Job 2 would take the open jobs past their budget: it ends, job 1 goes on.
+    EXPECT_EQ(send(request(0x0006, 4, job_id_attr(2) + more, sixty)), IppReply(not_taken(4, 2)));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].first, IppErrorKind::Busy);
+    EXPECT_THAT(errors[0].second, HasSubstr("Printopdracht 2 geweigerd"));
+    EXPECT_TRUE(server->jobs.is_open(1));
+    // Finishing job 1 gives its share back.
+    EXPECT_EQ(send(request(0x0006, 5, job_id_attr(1), "%PDF")), IppReply(answer(5, 1, 9)));
+    send(request(0x0005, 6, {}));
+    EXPECT_EQ(send(request(0x0006, 7, job_id_attr(3) + more, sixty)), IppReply(answer(7, 3, 5)));
+
+    // Job 3 then hears nothing for longer than the idle limit: the next job ends it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    send(request(0x0005, 8, {}));
+    EXPECT_FALSE(server->jobs.is_open(3));
+    EXPECT_EQ(send(request(0x0009, 9, job_id_attr(3))), IppReply(answer(9, 3, 8)));
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[1].first, IppErrorKind::Expired);
+    EXPECT_THAT(errors[1].second, HasSubstr("Printopdracht 3 afgebroken"));
+    EXPECT_TRUE(server->jobs.is_open(4));
 }
 
 TEST_F(Jobs, ABodyOverTheLimitEndsItsJobAbortedAndTellsTheApplication) {
