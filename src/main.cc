@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/app_config.h"
 #include "app/single_instance.h"
 #include "app/startup.h"
@@ -26,9 +28,10 @@ namespace {
 
 using namespace drukvink;
 
-// A later launch hands its arguments to the running instance and ends; none means this one
-// runs. Without a usable guard the program runs unguarded rather than not at all.
-std::optional<std::unique_ptr<SingleInstance>> become_the_instance(
+// A later launch hands its arguments to the running instance and ends (with 0, or 1 when the
+// running one could not be reached: two full programs would fight over the printer); none means
+// this one runs. Without a usable guard the program runs unguarded rather than not at all.
+std::variant<std::unique_ptr<SingleInstance>, int> become_the_instance(
     const std::vector<std::string>& arguments) {
     std::error_code ec;
     const auto working_dir = std::filesystem::current_path(ec);
@@ -40,7 +43,14 @@ std::optional<std::unique_ptr<SingleInstance>> become_the_instance(
         return std::unique_ptr<SingleInstance>();
     }
     if (std::holds_alternative<SingleInstance::HandedOver>(*acquired)) {
-        return std::nullopt;
+        return 0;
+    }
+    if (const auto* unreachable = std::get_if<SingleInstance::Unreachable>(&*acquired)) {
+        const std::string text = fmt::format(
+            "Drukvink draait al, maar is niet bereikbaar: {} - deze start stopt", unreachable->error);
+        std::fprintf(stderr, "%s\n", text.c_str());
+        logging::log_line(text);
+        return 1;
     }
     return std::move(std::get<std::unique_ptr<SingleInstance>>(*acquired));
 }
@@ -66,10 +76,11 @@ int main(int argc, char** argv) {
     const auto launch = lifecycle::record_launch(argc, argv);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
 
-    auto instance = become_the_instance(arguments);
-    if (!instance) {
-        return 0;
+    auto became = become_the_instance(arguments);
+    if (const int* code = std::get_if<int>(&became)) {
+        return *code;
     }
+    auto instance = std::move(std::get<std::unique_ptr<SingleInstance>>(became));
 
     auto shell = shell::gtk::GtkShell::create({
         .application_id = std::string(kBundleId),
@@ -94,8 +105,8 @@ int main(int argc, char** argv) {
     Application application(**shell, login_item, &updater, app_config(),
                             {.packaged = lifecycle::is_packaged()});
     application.configure_shell();
-    if (*instance) {
-        (*instance)->listen(
+    if (instance) {
+        instance->listen(
             [&shell, &application](std::vector<std::string>, std::filesystem::path) {
                 (*shell)->post([&application] { application.second_launch(); });
             });
@@ -110,6 +121,6 @@ int main(int argc, char** argv) {
     net::stop_transfers();
     exit_within(kExitLimit, code);
     // The guard's thread posts to the shell; it goes first.
-    instance->reset();
+    instance.reset();
     return code;
 }

@@ -87,7 +87,8 @@ std::filesystem::path SingleInstance::default_directory() {
     return fmt::format("/tmp/{}-{}", kBundleId, ::geteuid());
 }
 
-Result<std::variant<std::unique_ptr<SingleInstance>, SingleInstance::HandedOver>>
+Result<std::variant<std::unique_ptr<SingleInstance>, SingleInstance::HandedOver,
+                    SingleInstance::Unreachable>>
 SingleInstance::acquire(const std::filesystem::path& directory,
                         const std::vector<std::string>& arguments,
                         const std::filesystem::path& working_dir) {
@@ -107,7 +108,7 @@ SingleInstance::acquire(const std::filesystem::path& directory,
             return failure(fmt::format("{}: {}", lock_path.string(), errno_text(errno)));
         }
         if (auto sent = hand_over(instance->socket_path_, arguments, working_dir); !sent) {
-            return failure(sent.error());
+            return Unreachable{std::move(sent.error())};
         }
         return HandedOver{};
     }

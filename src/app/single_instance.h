@@ -24,12 +24,18 @@ public:
 
     // The later launch's arguments reached the running instance.
     struct HandedOver {};
+    // Another instance holds the lock but could not be reached; this launch must not run.
+    struct Unreachable {
+        std::string error;
+    };
 
     // $XDG_RUNTIME_DIR/<bundle id>, or a private directory under /tmp named after the user.
     [[nodiscard]] static std::filesystem::path default_directory();
 
     // Becomes the one instance, or hands over to the one that runs.
-    [[nodiscard]] static Result<std::variant<std::unique_ptr<SingleInstance>, HandedOver>> acquire(
+    [[nodiscard]] static Result<
+        std::variant<std::unique_ptr<SingleInstance>, HandedOver, Unreachable>>
+    acquire(
         const std::filesystem::path& directory, const std::vector<std::string>& arguments,
         const std::filesystem::path& working_dir);
 

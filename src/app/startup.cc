@@ -115,7 +115,10 @@ void Application::configure_shell() {
 
 Result<void> Application::start_up() {
     settings::init_data_dir();
-    if (!std::filesystem::exists(settings::settings_file_path())) {
+    // A data directory that cannot be looked into (no access, a link loop) is no reason not to
+    // start: the settings then cannot be read or taken over, and the defaults serve.
+    std::error_code unreadable;
+    if (!std::filesystem::exists(settings::settings_file_path(), unreadable) && !unreadable) {
         settings::migrate_v1_settings();
     }
     logging::log_line(fmt::format("{} Drukvink v{} gestart", app_.config().name, app_version()));

@@ -63,6 +63,20 @@ TEST(SingleInstance, TheLockIsFreeAgainWhenTheFirstEnds) {
     EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*again));
 }
 
+TEST(SingleInstance, ALaunchThatCannotReachTheRunningOneIsToldNotToRun) {
+    testing::Sandbox sandbox;
+    const auto dir = sandbox / "instance";
+    auto first = SingleInstance::acquire(dir, {}, "/");
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*first));
+    // The running one holds the lock, but its socket is gone.
+    std::filesystem::remove(dir / "instance.sock");
+    auto second = SingleInstance::acquire(dir, {"drukvink"}, "/");
+    ASSERT_TRUE(second.has_value()) << second.error();
+    ASSERT_TRUE(std::holds_alternative<SingleInstance::Unreachable>(*second));
+    EXPECT_FALSE(std::get<SingleInstance::Unreachable>(*second).error.empty());
+}
+
 TEST(SingleInstance, RefusesADirectoryOthersCanReach) {
     testing::Sandbox sandbox;
     const auto dir = sandbox / "open";

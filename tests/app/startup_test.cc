@@ -126,6 +126,17 @@ TEST_F(StartupTest, VisibleStartBringsEverythingUpInOrder) {
     EXPECT_EQ(logging::log_file_path(), sandbox / "data/nl.tronkveld.drukvink/drukvink.log");
 }
 
+TEST_F(StartupTest, ADataDirectoryThatCannotBeLookedIntoDoesNotStopTheStart) {
+    // A link to itself: every look inside fails with ELOOP, for root as well.
+    std::filesystem::create_directories(sandbox / "data");
+    std::filesystem::create_symlink("nl.tronkveld.drukvink", sandbox / "data/nl.tronkveld.drukvink");
+    auto application = make({.packaged = false});
+    ASSERT_TRUE(application->start_up().has_value());
+    ASSERT_TRUE(
+        run_until([&] { return application->app().state_copy().status == PrinterStatus::Ready; }));
+    EXPECT_EQ(shell.journal, (std::vector<std::string>{"tray:create", "window:create"}));
+}
+
 TEST_F(StartupTest, WithAutostartActiveTheProgramStaysInTheTray) {
     login.enabled = true;
     auto application = make({.packaged = true});
