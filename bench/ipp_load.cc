@@ -8,10 +8,15 @@
 //       every 1,000 requests.
 //   ipp_load probe PORT SECONDS [--fresh]
 //       One client sends Get-Printer-Attributes one after the other for SECONDS; latencies.
-//   ipp_load hold PORT IDLE SLOW SECONDS [--slow-body]
+//   ipp_load hold PORT IDLE SLOW SECONDS [--slow-body | --no-read]
 //       Opens IDLE silent connections and SLOW connections that send a Get-Printer-Attributes
-//       request one byte per second (its header, or with --slow-body only its body), prints
-//       "holding" once all are open, keeps them for SECONDS and says which the server closed.
+//       request one byte per second (its header, or with --slow-body only its body; with
+//       --no-read they send 3,000 at once instead and never read an answer), prints "holding"
+//       once all are open, keeps them for SECONDS and says which the server closed.
+//   ipp_load open-jobs PORT PID JOBS BYTES
+//       JOBS clients each open a job (Create-Job) and send BYTES of it with last-document
+//       false, then leave it open; counts the jobs kept (5) and refused, and reports the
+//       resident memory of PID before, at its peak and after.
 //   ipp_load print PORT PID CLIENTS BYTES [--limits]
 //       CLIENTS send a Print-Job with a BYTES-byte PDF at the same moment; with --limits two
 //       more send a body of exactly the largest size the service takes and one byte more. The
@@ -444,10 +449,12 @@ struct Held {
     Socket socket;
     std::string to_send;  // the slow connections' remaining bytes
     bool slow = false;
+    bool reads = true;                   // false for the clients that never read an answer
     std::optional<double> closed_after;  // seconds after "holding", when the server let go
 };
 
-int run_hold(std::uint16_t port, int idle, int slow, double seconds, bool slow_body) {
+int run_hold(std::uint16_t port, int idle, int slow, double seconds, bool slow_body,
+             bool no_read) {
     raise_descriptor_limit();
     std::vector<Held> held;
     int connect_failures = 0;
@@ -459,7 +466,27 @@ int run_hold(std::uint16_t port, int idle, int slow, double seconds, bool slow_b
             continue;
         }
         connection.slow = i >= idle;
-        if (connection.slow) {
+        if (connection.slow && no_read) {
+            // Small receive room, so the answers back up into the server at once.
+            const int small = 4096;
+            ::setsockopt(connection.socket.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            std::string pipelined;
+            for (std::uint32_t r = 1; r <= 3000; ++r) {
+                pipelined += http_post(port, get_printer_attributes(r, port));
+            }
+            std::size_t sent = 0;
+            const auto until = Clock::now() + 2s;
+            while (sent < pipelined.size() && Clock::now() < until) {
+                const ssize_t n = ::send(connection.socket.get(), pipelined.data() + sent,
+                                         pipelined.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    sent += static_cast<std::size_t>(n);
+                } else {
+                    std::this_thread::sleep_for(5ms);
+                }
+            }
+            connection.reads = false;
+        } else if (connection.slow) {
             const std::string body = get_printer_attributes(static_cast<std::uint32_t>(i), port);
             const std::string request = http_post(port, body);
             if (slow_body) {
@@ -489,6 +516,9 @@ int run_hold(std::uint16_t port, int idle, int slow, double seconds, bool slow_b
                            MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
                     connection.to_send.erase(0, 1);
                 }
+            }
+            if (!connection.reads) {
+                continue;  // never looks at its socket: the server closing it goes unseen
             }
             char byte = 0;
             const ssize_t n = ::recv(connection.socket.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
@@ -537,6 +567,56 @@ struct PrintClient {
     double seconds = 0;
     std::string error;
 };
+
+// --- open jobs ---
+
+int run_open_jobs(std::uint16_t port, pid_t pid, int jobs, std::size_t bytes) {
+    raise_descriptor_limit();
+    const std::string document = pdf_document(bytes);
+    const Memory before = memory_of(pid);
+    reset_peak(pid);
+    int kept = 0;
+    int refused = 0;
+    int failed = 0;
+    std::vector<Socket> open;  // each job's connection stays, as an abandoning client's would
+    for (int i = 0; i < jobs; ++i) {
+        Socket socket = connect_loopback(port);
+        std::string why;
+        const auto created =
+            socket.valid()
+                ? exchange(socket,
+                           http_post(port, ipp_head(0x0005, 1, port) +
+                                               attribute(0x42, "requesting-user-name", "bench") +
+                                               "\x03"),
+                           Clock::now() + 30s, &why)
+                : std::nullopt;
+        const auto job_id = created ? integer_attribute(created->body, "job-id") : std::nullopt;
+        if (!job_id) {
+            ++failed;
+            continue;
+        }
+        std::string id(4, '\0');
+        for (int b = 0; b < 4; ++b) id[b] = static_cast<char>((*job_id >> (24 - 8 * b)) & 0xFF);
+        const std::string send = ipp_head(0x0006, 2, port) + attribute(0x21, "job-id", id) +
+                                 attribute(0x22, "last-document", std::string(1, '\0')) + "\x03" +
+                                 document;
+        const auto answer = exchange(socket, http_post(port, send), Clock::now() + 60s, &why);
+        const auto state = answer ? integer_attribute(answer->body, "job-state") : std::nullopt;
+        if (state == 5) {
+            ++kept;
+        } else if (state == 8) {
+            ++refused;
+        } else {
+            ++failed;
+        }
+        open.push_back(std::move(socket));
+    }
+    const Memory after = memory_of(pid);
+    std::printf("jobs %d\nkept %d\nrefused %d\nfailed %d\n", jobs, kept, refused, failed);
+    std::printf("rss_kb_before %ld\nhwm_kb %ld\nrss_kb_after %ld\n", before.rss_kb, after.hwm_kb,
+                after.rss_kb);
+    return 0;
+}
 
 int run_print(std::uint16_t port, pid_t pid, int clients, std::size_t bytes, bool limits) {
     const std::string head = print_job_head(1, port);
@@ -606,7 +686,8 @@ int usage() {
     std::fputs(
         "usage: ipp_load gpa PORT PID CLIENTS REQUESTS [--fresh]\n"
         "       ipp_load probe PORT SECONDS [--fresh]\n"
-        "       ipp_load hold PORT IDLE SLOW SECONDS [--slow-body]\n"
+        "       ipp_load hold PORT IDLE SLOW SECONDS [--slow-body | --no-read]\n"
+        "       ipp_load open-jobs PORT PID JOBS BYTES\n"
         "       ipp_load print PORT PID CLIENTS BYTES [--limits]\n",
         stderr);
     return 2;
@@ -629,7 +710,11 @@ int main(int argc, char** argv) {
     if (args[0] == "probe") return run_probe(port, number(2), flag("--fresh"));
     if (args[0] == "hold" && args.size() >= 5) {
         return run_hold(port, static_cast<int>(number(2)), static_cast<int>(number(3)), number(4),
-                        flag("--slow-body"));
+                        flag("--slow-body"), flag("--no-read"));
+    }
+    if (args[0] == "open-jobs" && args.size() >= 5) {
+        return run_open_jobs(port, static_cast<pid_t>(number(2)), static_cast<int>(number(3)),
+                             static_cast<std::size_t>(number(4)));
     }
     if (args[0] == "print" && args.size() >= 5) {
         return run_print(port, static_cast<pid_t>(number(2)), static_cast<int>(number(3)),
