@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -132,24 +131,31 @@ void PrintQueue::report_clearing_failure(const std::string& error) const {
 }
 
 Result<std::vector<int>> PrintQueue::processing_jobs() const {
-    auto cups = CupsConnection::open(settings_.cancel_limit);
-    if (!cups) {
-        return failure(std::move(cups.error()));
-    }
-    auto jobs = cups->active_jobs(settings_.name);
-    if (!jobs) {
-        return failure(std::move(jobs.error()));
-    }
     std::vector<int> processing;
-    for (const CupsJob& job : *jobs) {
-        if (job.state == cups_job_state::kProcessing) {
-            processing.push_back(job.id);
-        }
+    auto listed = for_each_job(cups_job_state::kProcessing, [&](CupsConnection&, int job_id) {
+        processing.push_back(job_id);
+        return Result<void>{};
+    });
+    if (!listed) {
+        return failure(std::move(listed.error()));
     }
     return processing;
 }
 
 Result<void> PrintQueue::cancel_jobs(std::initializer_list<int> states) const {
+    for (const int state : states) {
+        auto cancelled = for_each_job(state, [&](CupsConnection& cups, int job_id) {
+            return cups.cancel_job(settings_.name, job_id);
+        });
+        if (!cancelled) {
+            return cancelled;
+        }
+    }
+    return {};
+}
+
+Result<void> PrintQueue::for_each_job(
+    int state, const std::function<Result<void>(CupsConnection&, int job_id)>& action) const {
     auto cups = CupsConnection::open(settings_.cancel_limit);
     if (!cups) {
         return failure(std::move(cups.error()));
@@ -159,10 +165,11 @@ Result<void> PrintQueue::cancel_jobs(std::initializer_list<int> states) const {
         return failure(std::move(jobs.error()));
     }
     for (const CupsJob& job : *jobs) {
-        if (std::ranges::find(states, job.state) != states.end()) {
-            if (auto cancelled = cups->cancel_job(settings_.name, job.id); !cancelled) {
-                return failure(std::move(cancelled.error()));
-            }
+        if (job.state != state) {
+            continue;
+        }
+        if (auto done = action(*cups, job.id); !done) {
+            return done;
         }
     }
     return {};

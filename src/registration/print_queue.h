@@ -14,6 +14,8 @@
 
 namespace drukvink::registration {
 
+class CupsConnection;
+
 // The print-system queue this program keeps registered, and how long its operations wait.
 struct QueueSettings {
     std::string name;        // queue name; also the brand name that starts dialog titles
@@ -82,6 +84,10 @@ private:
     [[nodiscard]] Result<void> register_once() const;
     // Cancels the queue's jobs that are in one of the states.
     [[nodiscard]] Result<void> cancel_jobs(std::initializer_list<int> states) const;
+    // Runs the action for each of the queue's jobs in the state, over one connection to the
+    // scheduler; stops at the first failure.
+    [[nodiscard]] Result<void> for_each_job(
+        int state, const std::function<Result<void>(CupsConnection&, int job_id)>& action) const;
     void report_clearing_failure(const std::string& error) const;
     void report_registration_failure(const std::string& error, int attempts, bool manual) const;
 

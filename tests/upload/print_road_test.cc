@@ -251,12 +251,7 @@ protected:
     // Prints a file and waits until the hand-off has run for it.
     void print(const std::filesystem::path& file, std::vector<std::string> options = {}) {
         const int before = desktop.clearings();
-        std::vector<std::string> arguments = {"-d", kQueue};
-        for (auto& option : options)
-            arguments.push_back(std::move(option));
-        arguments.push_back(file.string());
-        const auto printed = cupsd->run("lp", arguments);
-        ASSERT_EQ(printed.exit_code, 0) << printed.output;
+        ASSERT_NO_FATAL_FAILURE(submit(file, std::move(options)));
         ASSERT_TRUE(desktop.wait_for_clearings(before + 1, 120s)) << cupsd->error_log();
     }
 
