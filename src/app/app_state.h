@@ -19,6 +19,17 @@ struct AppState {
     bool visible_mode = false;     // auto-start is off, so the program keeps itself in sight
     bool window_revealed = false;  // the status window was shown once; never reset
     PrinterStatus status = PrinterStatus::Starting;
+
+    // What `status` and `message` follow (see settle_status).
+    bool listening = false;            // the IPP service answers
+    bool queue_registered = false;     // the print system has our queue
+    std::string service_problem;       // why the IPP service could not start
+    std::string registration_problem;  // why the queue could not be registered
 };
+
+// Sets `status` and `message` from what they follow: ready once the service listens and the
+// queue is registered; an error while either has a problem (the service's first); starting
+// until then.
+void settle_status(AppState& state);
 
 }  // namespace drukvink

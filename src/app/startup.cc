@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 
@@ -178,8 +179,27 @@ void Application::register_printer(bool manual) {
     // On a thread the application owns and joins: its reports reach into the application.
     app_.spawn([this, manual] {
         ::pthread_setname_np(::pthread_self(), "register-queue");
-        queue_.run_registration(manual);
+        const auto outcome = queue_.run_registration(manual);
+        report_queue_registration(app_, outcome);
+        if (!outcome && !retrying_registration_.exchange(true)) {
+            retry_registration();
+            retrying_registration_ = false;
+        }
     });
+}
+
+void Application::retry_registration() {
+    // The print system may start after the session, or on demand: try again, less often each
+    // time, until the queue is in place or the program stops. No dialogs meanwhile.
+    auto pause = options_.registration_retry;
+    while (app_.sleep_unless_stopping(pause)) {
+        const auto outcome = queue_.run_registration(false);
+        report_queue_registration(app_, outcome);
+        if (outcome) {
+            return;
+        }
+        pause = std::min(pause * 2, options_.registration_retry_limit);
+    }
 }
 
 void Application::second_launch() {

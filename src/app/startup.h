@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,9 @@ struct StartupOptions {
     std::chrono::milliseconds update_period = lifecycle::kUpdateCheckPeriod;
     // False for a program run from a build tree (see lifecycle::is_packaged).
     bool packaged = true;
+    // After a failed registration: the first pause before trying again, doubling up to the limit.
+    std::chrono::milliseconds registration_retry = std::chrono::seconds(5);
+    std::chrono::milliseconds registration_retry_limit = std::chrono::minutes(5);
 };
 
 // The running program: the application handle and the services start-up brings up. Built on
@@ -40,7 +44,8 @@ public:
     // failure stops the program.
     [[nodiscard]] Result<void> start_up();
 
-    // Registers the print queue on a thread of the application's (see PrintQueue).
+    // Registers the print queue on a thread of the application's (see PrintQueue); the status
+    // follows the outcome, and a failure is tried again in the background.
     void register_printer(bool manual);
 
     // The program was launched again while it runs: show the running one's window.
@@ -57,6 +62,7 @@ private:
     // left unfinished are reported first.
     [[nodiscard]] std::unique_ptr<ipp::IppService> start_print_service();
     [[nodiscard]] ipp::IppHooks ipp_hooks();
+    void retry_registration();
 
     App app_;
     StartupOptions options_;
@@ -64,6 +70,7 @@ private:
     registration::PrintQueue queue_;
     registration::QueueSweeper sweeper_;
     std::unique_ptr<ipp::IppService> ipp_;
+    std::atomic<bool> retrying_registration_{false};
 };
 
 // In the data directory: the print jobs under way (see ipp::JobJournal).

@@ -120,24 +120,40 @@ void refresh_tray_menu(App& app) {
 void mark_printer_ready(App& app, std::uint16_t port) {
     logging::log_line(fmt::format("IPP server luistert op poort {} (IPv4 + IPv6)", port));
     app.with_state([](AppState& s) {
-        s.status = PrinterStatus::Ready;
-        s.message.clear();
+        s.listening = true;
+        s.service_problem.clear();
+        settle_status(s);
     });
     refresh_tray_menu(app);
     emit_status(app);
+}
+
+void report_queue_registration(App& app, const Result<void>& outcome) {
+    const bool changed = app.with_state([&](AppState& s) {
+        const auto before = std::pair(s.status, s.message);
+        s.queue_registered = outcome.has_value();
+        s.registration_problem =
+            outcome ? std::string() : fmt::format("Printer niet geregistreerd: {}", outcome.error());
+        settle_status(s);
+        return before != std::pair(s.status, s.message);
+    });
+    if (changed) {
+        refresh_tray_menu(app);
+        emit_status(app);
+    }
 }
 
 void report_printer_problem(App& app, ipp::IppErrorKind kind, const std::string& message) {
     logging::log_line(fmt::format("IPP serverfout: {}", message));
     telemetry::record_event(telemetry::TelemetryEventType::Error, problem_code(kind), message,
                             nlohmann::json::object(), true);
-    // Once the printer has been ready, later failures are only logged and recorded.
+    // Once the service listens, later failures are only logged and recorded.
     const bool changed = app.with_state([&](AppState& s) {
-        if (s.status == PrinterStatus::Ready) {
+        if (s.listening) {
             return false;
         }
-        s.status = PrinterStatus::Error;
-        s.message = message;
+        s.service_problem = message;
+        settle_status(s);
         return true;
     });
     if (!changed) {

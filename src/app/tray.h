@@ -30,6 +30,10 @@ void mark_printer_ready(App& app, std::uint16_t port);
 void report_printer_problem(App& app, ipp::IppErrorKind kind, const std::string& message);
 void log_ipp_request(std::uint16_t operation_id, std::size_t body_length);
 
+// The print queue's registration ended: the printer is ready only with the queue in place, and
+// a registration that failed is the status's problem until one succeeds.
+void report_queue_registration(App& app, const Result<void>& outcome);
+
 // A body fit for a dialog: markup dropped, control characters and runs of white space made
 // single spaces, at most 400 characters (then "…"), "Onbekende fout" when nothing is left.
 [[nodiscard]] std::string clean_dialog_body(std::string_view body);

@@ -35,6 +35,16 @@ QueueSettings default_queue_settings() {
     return QueueSettings{.name = config.name, .ipp_port = config.ipp_port};
 }
 
+bool is_rights_refusal(std::string_view error) {
+    // The IPP status texts CUPS's tools print when the account lacks the right.
+    for (const std::string_view refusal : {"Forbidden", "Unauthorized", "Not Authorized"}) {
+        if (error.ends_with(refusal)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 PrintQueue::PrintQueue(QueueSettings settings, RegistrationReporter reporter)
     : settings_(std::move(settings)), reporter_(std::move(reporter)) {}
 
@@ -42,7 +52,7 @@ void PrintQueue::register_printer(bool manual) const {
     try {
         std::thread([queue = *this, manual] {
             ::pthread_setname_np(::pthread_self(), "register-queue");
-            queue.run_registration(manual);
+            (void)queue.run_registration(manual);
         }).detach();
     } catch (const std::system_error& error) {
         // No thread, no attempt: report it like a registration that failed.
@@ -50,14 +60,14 @@ void PrintQueue::register_printer(bool manual) const {
     }
 }
 
-void PrintQueue::run_registration(bool manual) const {
+Result<void> PrintQueue::run_registration(bool manual) const {
     log_line("Printer registreren...");
     std::string error;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         auto registered = register_once();
         if (registered) {
             log_line(fmt::format("Printer \"{}\" geregistreerd", settings_.name));
-            return;
+            return {};
         }
         error = std::move(registered.error());
         if (attempt < kAttempts) {
@@ -67,6 +77,7 @@ void PrintQueue::run_registration(bool manual) const {
         }
     }
     report_registration_failure(error, kAttempts, manual);
+    return failure(std::move(error));
 }
 
 Result<void> PrintQueue::register_once() const {
@@ -96,11 +107,18 @@ void PrintQueue::report_registration_failure(const std::string& error, int attem
                                nlohmann::json{{"attempts", attempts}, {"manual", manual}});
     }
     if (manual && reporter_.show_error_dialog) {
+        // Without the right to add printers, starting the program differently does not help;
+        // the user is told who can give the right.
         reporter_.show_error_dialog(
             fmt::format("{} - Registratiefout", settings_.name),
-            fmt::format("Kon de printer niet registreren: {}. Probeer de app als administrator "
-                        "te starten.",
-                        error));
+            is_rights_refusal(error)
+                ? fmt::format("Kon de printer niet registreren: {}. Je account mag geen printers "
+                              "toevoegen. Vraag een beheerder om je account toe te voegen aan de "
+                              "groep lpadmin en start Drukvink daarna opnieuw.",
+                              error)
+                : fmt::format("Kon de printer niet registreren: {}. Probeer de app als "
+                              "administrator te starten.",
+                              error));
     }
 }
 

@@ -36,6 +36,10 @@ inline constexpr std::string_view kQueueErrorPolicy = "printer-error-policy=abor
 // The queue of this process's configuration, with the production delays.
 [[nodiscard]] QueueSettings default_queue_settings();
 
+// Whether a tool's error text is the print system refusing for lack of rights (the account may
+// not add printers), as CUPS words it.
+[[nodiscard]] bool is_rights_refusal(std::string_view error);
+
 // What the queue operations need from telemetry and the dialogs. The application wires these to
 // the real ones; an empty member is skipped.
 struct RegistrationReporter {
@@ -58,8 +62,9 @@ public:
     // to the log, telemetry and, when the user asked for it (`manual`), an error dialog.
     void register_printer(bool manual) const;
 
-    // The registration itself, on the calling thread: up to three attempts.
-    void run_registration(bool manual) const;
+    // The registration itself, on the calling thread: up to three attempts. Answers the
+    // outcome, the last attempt's error text on failure.
+    Result<void> run_registration(bool manual) const;
 
     // Deletes the queue; any failure is silent, a queue that is already gone included.
     void remove_printer() const;

@@ -126,6 +126,35 @@ TEST_F(StartupTest, VisibleStartBringsEverythingUpInOrder) {
     EXPECT_EQ(logging::log_file_path(), sandbox / "data/nl.tronkveld.drukvink/drukvink.log");
 }
 
+TEST_F(StartupTest, AFailedRegistrationIsTheStatusAndIsTriedAgainUntilTheQueueIsThere) {
+    // lpadmin refuses, as for an account without the right, until the flag file appears.
+    const auto allowed = sandbox / "allowed";
+    testing::FakeTools tools(sandbox / "bin");
+    tools.add("lpstat", "exec /usr/bin/lpstat \"$@\"");
+    tools.add("lpadmin", "[ -e '" + allowed.string() +
+                             "' ] && exec /usr/sbin/lpadmin \"$@\"; echo 'lpadmin: Forbidden' >&2; "
+                             "exit 1");
+    testing::ScopedEnv path{"PATH", tools.dir().string() + ":/usr/bin:/bin"};
+    auto application = make({.packaged = false, .registration_retry = 200ms});
+    ASSERT_TRUE(application->start_up().has_value());
+
+    ASSERT_TRUE(run_until([&] {
+        return application->app().state_copy().message ==
+               "Printer niet geregistreerd: lpadmin: Forbidden";
+    }));
+    EXPECT_EQ(application->app().state_copy().status, PrinterStatus::Error);
+    EXPECT_EQ((*shell.tray_menu)[1].text, "Probleem - klik voor details");
+    EXPECT_FALSE(queue_exists());
+    EXPECT_TRUE(shell.dialogs.empty());  // started by the program, not asked for
+
+    testing::Sandbox::write_file(allowed, "");
+    ASSERT_TRUE(
+        run_until([&] { return application->app().state_copy().status == PrinterStatus::Ready; }));
+    EXPECT_TRUE(queue_exists());
+    EXPECT_EQ((*shell.tray_menu)[1].text, "Printer actief");
+    EXPECT_TRUE(shell.dialogs.empty());
+}
+
 TEST_F(StartupTest, ADataDirectoryThatCannotBeLookedIntoDoesNotStopTheStart) {
     // A link to itself: every look inside fails with ELOOP, for root as well.
     std::filesystem::create_directories(sandbox / "data");

@@ -83,6 +83,7 @@ TEST_F(TrayTest, ReadyThenLaterFailuresOnlyLogged) {
     ASSERT_TRUE(create_tray_icon(app).has_value());
     EXPECT_EQ(shell.tray_tooltip, "tronkveld Drukvink");
     ::testing::internal::CaptureStderr();
+    report_queue_registration(app, {});
     mark_printer_ready(app, 6310);
     shell.run_posted();
     EXPECT_EQ((*shell.tray_menu)[1].text, "Printer actief");
@@ -97,6 +98,30 @@ TEST_F(TrayTest, ReadyThenLaterFailuresOnlyLogged) {
     EXPECT_THAT(log, HasSubstr(" IPP serverfout: Body lezen mislukt: eof\n"));
     EXPECT_EQ(app.state_copy().status, PrinterStatus::Ready);
     EXPECT_EQ(shell.emitted.size(), 1u);
+    EXPECT_TRUE(shell.dialogs.empty());
+}
+
+TEST_F(TrayTest, ThePrinterIsActiveOnlyWithTheQueueRegistered) {
+    ASSERT_TRUE(create_tray_icon(app).has_value());
+    // Listening alone is not enough: no program can print yet.
+    mark_printer_ready(app, 6310);
+    shell.run_posted();
+    EXPECT_EQ(app.state_copy().status, PrinterStatus::Starting);
+    EXPECT_NE((*shell.tray_menu)[1].text, "Printer actief");
+
+    report_queue_registration(app, failure("lpadmin: Forbidden"));
+    shell.run_posted();
+    EXPECT_EQ(app.state_copy().status, PrinterStatus::Error);
+    EXPECT_EQ(app.state_copy().message, "Printer niet geregistreerd: lpadmin: Forbidden");
+    EXPECT_EQ((*shell.tray_menu)[1].text, "Probleem - klik voor details");
+    EXPECT_EQ(shell.emitted.back().second["status"], "error");
+
+    // A later registration that succeeds makes it ready.
+    report_queue_registration(app, {});
+    shell.run_posted();
+    EXPECT_EQ(app.state_copy().status, PrinterStatus::Ready);
+    EXPECT_EQ(app.state_copy().message, "");
+    EXPECT_EQ((*shell.tray_menu)[1].text, "Printer actief");
     EXPECT_TRUE(shell.dialogs.empty());
 }
 
@@ -129,6 +154,7 @@ TEST_F(TrayTest, StartFailureShowsErrorEveryTime) {
               "Poort 6310 bezet of geblokkeerd: Address already in use");
 
     // A listener that comes up after all clears the problem.
+    report_queue_registration(app, {});
     mark_printer_ready(app, 6310);
     shell.run_posted();
     EXPECT_EQ(app.state_copy().status, PrinterStatus::Ready);

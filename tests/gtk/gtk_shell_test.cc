@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -377,10 +378,9 @@ TEST_F(GtkShellTest, UrlsAndFilesGoToTheDefaultHandler) {
     const auto log = session_.sandbox().write("data dir/drukvink.log", "regel\n");
     EXPECT_EQ(request({"open-file", log.string()}).value("ok", false), true);
     ASSERT_TRUE(session_.wait_for_opened(2));
-    const auto opened = session_.opened();
-    EXPECT_EQ(opened[0], url);
+    // Each goes to a handler process of its own, so the two may be recorded in either order.
     // The desktop hands local files to handlers as paths.
-    EXPECT_EQ(opened[1], log.string());
+    EXPECT_THAT(session_.opened(), ::testing::UnorderedElementsAre(url, log.string()));
 
     EXPECT_EQ(request({"open-url", "geen adres"}).value("ok", true), false);
     EXPECT_EQ(

@@ -113,8 +113,9 @@ TEST_F(PrintQueueTest, GivesUpAfterThreeAttemptsAndTellsTheUserOnlyWhenAsked) {
         SCOPED_TRACE(manual ? "manual" : "at startup");
         start_over();
         const auto started = std::chrono::steady_clock::now();
-        queue().run_registration(manual);
+        const auto outcome = queue().run_registration(manual);
         EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * fast_settings().retry_delay);
+        EXPECT_EQ(outcome, Result<void>(failure("lpadmin: Forbidden")));
 
         // Every attempt asks lpstat again before adding.
         EXPECT_EQ(tools.calls(),
@@ -136,9 +137,11 @@ TEST_F(PrintQueueTest, GivesUpAfterThreeAttemptsAndTellsTheUserOnlyWhenAsked) {
         if (manual) {
             ASSERT_EQ(dialogs.size(), 1U);
             EXPECT_EQ(dialogs[0].title, "tronkveld - Registratiefout");
+            // The account lacks the right: the user is told who can give it.
             EXPECT_EQ(dialogs[0].body,
-                      "Kon de printer niet registreren: lpadmin: Forbidden. Probeer de app als "
-                      "administrator te starten.");
+                      "Kon de printer niet registreren: lpadmin: Forbidden. Je account mag geen "
+                      "printers toevoegen. Vraag een beheerder om je account toe te voegen aan de "
+                      "groep lpadmin en start Drukvink daarna opnieuw.");
         } else {
             EXPECT_THAT(dialogs, IsEmpty());
         }
@@ -258,6 +261,17 @@ TEST_F(PrintQueueTest, ClearPrintQueueLogsAndRecordsASchedulerThatCannotBeReache
         EXPECT_THAT(log(), ElementsAre("Wachtrij legen mislukt: " + events[0].message));
         EXPECT_THAT(recorder->dialogs(), IsEmpty());
         EXPECT_THAT(tools.calls(), IsEmpty());  // no command-line tool is involved
+    }
+}
+
+TEST(QueueSettings, RightsRefusalsAreToldApartFromOtherFailures) {
+    for (const char* refused : {"lpadmin: Forbidden", "lpadmin: Unauthorized",
+                                "lpadmin: Not Authorized"}) {
+        EXPECT_TRUE(is_rights_refusal(refused)) << refused;
+    }
+    for (const char* other : {"lpadmin: Bad device-uri scheme \"ipp\".", "lpadmin exit exit status: 1",
+                              "lpadmin: No such file or directory", "Forbidden pages: none"}) {
+        EXPECT_FALSE(is_rights_refusal(other)) << other;
     }
 }
 
