@@ -453,8 +453,7 @@ struct Held {
     std::optional<double> closed_after;  // seconds after "holding", when the server let go
 };
 
-int run_hold(std::uint16_t port, int idle, int slow, double seconds, bool slow_body,
-             bool no_read) {
+int run_hold(std::uint16_t port, int idle, int slow, double seconds, bool slow_body, bool no_read) {
     raise_descriptor_limit();
     std::vector<Held> held;
     int connect_failures = 0;
@@ -596,7 +595,8 @@ int run_open_jobs(std::uint16_t port, pid_t pid, int jobs, std::size_t bytes) {
             continue;
         }
         std::string id(4, '\0');
-        for (int b = 0; b < 4; ++b) id[b] = static_cast<char>((*job_id >> (24 - 8 * b)) & 0xFF);
+        for (int b = 0; b < 4; ++b)
+            id[b] = static_cast<char>((*job_id >> (24 - 8 * b)) & 0xFF);
         const std::string send = ipp_head(0x0006, 2, port) + attribute(0x21, "job-id", id) +
                                  attribute(0x22, "last-document", std::string(1, '\0')) + "\x03" +
                                  document;

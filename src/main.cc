@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -46,8 +46,9 @@ std::variant<std::unique_ptr<SingleInstance>, int> become_the_instance(
         return 0;
     }
     if (const auto* unreachable = std::get_if<SingleInstance::Unreachable>(&*acquired)) {
-        const std::string text = fmt::format(
-            "Drukvink draait al, maar is niet bereikbaar: {} - deze start stopt", unreachable->error);
+        const std::string text =
+            fmt::format("Drukvink draait al, maar is niet bereikbaar: {} - deze start stopt",
+                        unreachable->error);
         std::fprintf(stderr, "%s\n", text.c_str());
         logging::log_line(text);
         return 1;
@@ -106,10 +107,9 @@ int main(int argc, char** argv) {
                             {.packaged = lifecycle::is_packaged()});
     application.configure_shell();
     if (instance) {
-        instance->listen(
-            [&shell, &application](std::vector<std::string>, std::filesystem::path) {
-                (*shell)->post([&application] { application.second_launch(); });
-            });
+        instance->listen([&shell, &application](std::vector<std::string>, std::filesystem::path) {
+            (*shell)->post([&application] { application.second_launch(); });
+        });
     }
     if (auto started = application.start_up(); !started) {
         logging::fatal(startup_failure_text(started.error()));

@@ -17,12 +17,12 @@ std::string_view status_key(PrinterStatus status) {
 void settle_status(AppState& state) {
     if (!state.service_problem.empty() || !state.registration_problem.empty()) {
         state.status = PrinterStatus::Error;
-        state.message = !state.service_problem.empty() ? state.service_problem
-                                                       : state.registration_problem;
+        state.message =
+            !state.service_problem.empty() ? state.service_problem : state.registration_problem;
         return;
     }
-    state.status = state.listening && state.queue_registered ? PrinterStatus::Ready
-                                                             : PrinterStatus::Starting;
+    state.status =
+        state.listening && state.queue_registered ? PrinterStatus::Ready : PrinterStatus::Starting;
     state.message.clear();
 }
 

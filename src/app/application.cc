@@ -2,7 +2,9 @@
 
 namespace drukvink {
 
-App::~App() { join_threads(); }
+App::~App() {
+    join_threads();
+}
 
 void App::join_threads() {
     std::list<std::thread> threads;

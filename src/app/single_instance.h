@@ -35,9 +35,8 @@ public:
     // Becomes the one instance, or hands over to the one that runs.
     [[nodiscard]] static Result<
         std::variant<std::unique_ptr<SingleInstance>, HandedOver, Unreachable>>
-    acquire(
-        const std::filesystem::path& directory, const std::vector<std::string>& arguments,
-        const std::filesystem::path& working_dir);
+    acquire(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
+            const std::filesystem::path& working_dir);
 
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;

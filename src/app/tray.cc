@@ -133,7 +133,8 @@ void report_queue_registration(App& app, const Result<void>& outcome) {
         const auto before = std::pair(s.status, s.message);
         s.queue_registered = outcome.has_value();
         s.registration_problem =
-            outcome ? std::string() : fmt::format("Printer niet geregistreerd: {}", outcome.error());
+            outcome ? std::string()
+                    : fmt::format("Printer niet geregistreerd: {}", outcome.error());
         settle_status(s);
         return before != std::pair(s.status, s.message);
     });

@@ -189,8 +189,7 @@ IppReply handle_request(IppServer& server, std::string_view body) {
     return dispatch_operation(server, *request, printer_uri(server.port));
 }
 
-IppReply handle_oversized_request(IppServer& server, std::string_view kept,
-                                  std::uint64_t length) {
+IppReply handle_oversized_request(IppServer& server, std::string_view kept, std::uint64_t length) {
     const auto request = parse_request(kept);
     if (!request) {
         return HttpStatus{413};

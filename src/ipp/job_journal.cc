@@ -61,9 +61,9 @@ void JobJournal::finished(std::uint32_t job_id) {
 }
 
 void JobJournal::write_locked() const {
-    const nlohmann::json json{{"lastJobId", last_job_id_},
-                              {"unfinished", std::vector<std::uint32_t>(unfinished_.begin(),
-                                                                        unfinished_.end())}};
+    const nlohmann::json json{
+        {"lastJobId", last_job_id_},
+        {"unfinished", std::vector<std::uint32_t>(unfinished_.begin(), unfinished_.end())}};
     // Renamed into place whole, so a reader never meets half a file. Not synced to the disk: it
     // has to outlive the process, not the machine, and a print should not wait for a disk
     // flush. A journal that cannot be written costs only the notice after a crash.

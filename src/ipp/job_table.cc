@@ -54,8 +54,8 @@ JobTable::Append JobTable::append_document(std::uint32_t job_id, std::string_vie
     std::lock_guard lock(open_mutex_);
     OpenJob& job = open_jobs_[job_id];
     const auto outcome = job.document.size() + bytes.size() > max_bytes ? Append::TooLarge
-                         : open_bytes_ + bytes.size() > budget_bytes_ ? Append::NoRoom
-                                                                      : Append::Added;
+                         : open_bytes_ + bytes.size() > budget_bytes_   ? Append::NoRoom
+                                                                        : Append::Added;
     if (outcome != Append::Added) {
         open_bytes_ -= job.document.size();
         open_jobs_.erase(job_id);

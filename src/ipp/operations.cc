@@ -27,9 +27,9 @@ std::string job_under_way(std::uint32_t request_id, std::uint32_t job_id,
 std::string end_job(IppServer& server, std::uint32_t request_id, std::uint32_t job_id,
                     std::string_view printer_uri, std::int32_t state) {
     server.jobs.record_job_state(job_id, state);
-    return job_response(request_id, job_id, printer_uri, state, job_state_reason(state),
-                        state == job_state::kAborted ? status::kJobNotTaken
-                                                     : status::kSuccessfulOk);
+    return job_response(
+        request_id, job_id, printer_uri, state, job_state_reason(state),
+        state == job_state::kAborted ? status::kJobNotTaken : status::kSuccessfulOk);
 }
 
 // A document over the limit: the job ends aborted and the application is told.

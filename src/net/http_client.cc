@@ -128,9 +128,13 @@ std::string_view HttpResponse::header(std::string_view lower_name) const {
     return {};
 }
 
-void stop_transfers() { stopping = true; }
+void stop_transfers() {
+    stopping = true;
+}
 
-bool transfers_stopped() { return stopping.load(); }
+bool transfers_stopped() {
+    return stopping.load();
+}
 
 std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request) {
     const auto fail = [](HttpFailure::Kind kind, std::string message) {
@@ -206,10 +210,9 @@ std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request) {
         return fail(HttpFailure::Kind::Stopped, "afgebroken: Drukvink stopt");
     }
     std::string detail =
-        receiver.too_large
-            ? fmt::format("antwoord groter dan {} bytes", request.max_response_bytes)
-            : std::string(error_text[0] != '\0' ? std::string_view(error_text)
-                                                 : curl_easy_strerror(code));
+        receiver.too_large ? fmt::format("antwoord groter dan {} bytes", request.max_response_bytes)
+                           : std::string(error_text[0] != '\0' ? std::string_view(error_text)
+                                                               : curl_easy_strerror(code));
     // The answer's status came, its body did not: still an answer, told apart by body_error.
     if (receiver.response.status > 0) {
         receiver.response.body_error = std::move(detail);

@@ -267,15 +267,14 @@ public:
             }
         }
         // The rest goes out from the I/O thread, bounded by the write deadline.
-        asio::dispatch(stream_.get_executor(),
-                       [self = shared_from_this(), bytes, written, keep_alive] {
-                           self->stream_.expires_after(self->limits_.write_deadline);
-                           asio::async_write(
-                               self->stream_, asio::buffer(*bytes) + written,
-                               [self, bytes, keep_alive](beast::error_code ec, std::size_t) {
-                                   self->after_response(ec, keep_alive);
-                               });
-                       });
+        asio::dispatch(
+            stream_.get_executor(), [self = shared_from_this(), bytes, written, keep_alive] {
+                self->stream_.expires_after(self->limits_.write_deadline);
+                asio::async_write(self->stream_, asio::buffer(*bytes) + written,
+                                  [self, bytes, keep_alive](beast::error_code ec, std::size_t) {
+                                      self->after_response(ec, keep_alive);
+                                  });
+            });
     }
 
     // A request dropped without an answer leaves the connection in an unknown state.
@@ -387,9 +386,10 @@ private:
         const auto length = body_parser_->content_length();
         const std::uint64_t room = limits_.prefetch_bytes - prefetched_.size();
         const std::uint64_t wanted = std::min(
-            room, length ? std::min<std::uint64_t>(
-                               grown, *length - std::min<std::uint64_t>(*length, prefetched_.size()))
-                         : grown);
+            room, length
+                      ? std::min<std::uint64_t>(
+                            grown, *length - std::min<std::uint64_t>(*length, prefetched_.size()))
+                      : grown);
         const auto piece = static_cast<std::size_t>(budget_ ? budget_->take_up_to(wanted) : 0);
         if (piece == 0) {
             // Out of budget, or as much read ahead as one body may have: a worker reads the

@@ -1,15 +1,15 @@
 #include "registration/cups_jobs.h"
 
 #include <cups/cups.h>
-
 #include <fmt/format.h>
 
 #include "util/file_io.h"
 
-
 namespace drukvink::registration {
 
-void CupsConnection::Close::operator()(http_t* http) const { httpClose(http); }
+void CupsConnection::Close::operator()(http_t* http) const {
+    httpClose(http);
+}
 
 Result<CupsConnection> CupsConnection::open(std::chrono::milliseconds deadline) {
     // The library keeps the scheduler it found first for the thread; look again, so the

@@ -89,10 +89,10 @@ Result<void> PrintQueue::register_once() const {
         // A queue of our name that points elsewhere: replace it rather than patch it.
         (void)run_tool("lpadmin", {"-x", settings_.name});
     }
-    auto added = run_tool("lpadmin", {"-p", settings_.name, "-E", "-v", uri, "-m",
-                                      std::string(kQueueModel), "-D", settings_.description(),
-                                      "-L", std::string(kQueueLocation), "-o",
-                                      std::string(kQueueErrorPolicy)});
+    auto added =
+        run_tool("lpadmin", {"-p", settings_.name, "-E", "-v", uri, "-m", std::string(kQueueModel),
+                             "-D", settings_.description(), "-L", std::string(kQueueLocation), "-o",
+                             std::string(kQueueErrorPolicy)});
     if (!added) {
         return failure(std::move(added.error()));
     }
@@ -127,8 +127,7 @@ void PrintQueue::remove_printer() const {
 }
 
 void PrintQueue::clear_print_queue() const {
-    if (auto cleared = cancel_jobs({cups_job_state::kHeld, cups_job_state::kStopped});
-        !cleared) {
+    if (auto cleared = cancel_jobs({cups_job_state::kHeld, cups_job_state::kStopped}); !cleared) {
         report_clearing_failure(cleared.error());
         return;
     }

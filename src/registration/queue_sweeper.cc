@@ -66,10 +66,9 @@ bool QueueSweeper::wait_until_sent(const std::vector<int>& jobs) {
     const auto deadline = std::chrono::steady_clock::now() + settle_limit_;
     while (!jobs.empty()) {
         const auto sending = queue_.processing_jobs();
-        const bool still_sending =
-            sending && std::ranges::any_of(jobs, [&](int id) {
-                return std::ranges::find(*sending, id) != sending->end();
-            });
+        const bool still_sending = sending && std::ranges::any_of(jobs, [&](int id) {
+                                       return std::ranges::find(*sending, id) != sending->end();
+                                   });
         if (!still_sending || std::chrono::steady_clock::now() >= deadline) {
             break;
         }

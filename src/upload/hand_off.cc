@@ -119,11 +119,13 @@ void report_interrupted_jobs(const std::vector<std::uint32_t>& job_ids, HandOffD
     }
     const std::string message =
         job_ids.size() == 1
-            ? std::string("Drukvink stopte terwijl een printopdracht werd verwerkt. Die "
-                          "printopdracht is niet aangekomen: print het document opnieuw.")
-            : fmt::format("Drukvink stopte terwijl {} printopdrachten werden verwerkt. Die "
-                          "printopdrachten zijn niet aangekomen: print de documenten opnieuw.",
-                          job_ids.size());
+            ? std::string(
+                  "Drukvink stopte terwijl een printopdracht werd verwerkt. Die "
+                  "printopdracht is niet aangekomen: print het document opnieuw.")
+            : fmt::format(
+                  "Drukvink stopte terwijl {} printopdrachten werden verwerkt. Die "
+                  "printopdrachten zijn niet aangekomen: print de documenten opnieuw.",
+                  job_ids.size());
     telemetry::record_event(TelemetryEventType::Error, "print.interrupted", message,
                             nlohmann::json{{"jobs", job_ids.size()}}, true);
     desktop.show_error_dialog(fmt::format("{} - Printopdracht onderbroken", settings.brand_name),

@@ -158,14 +158,15 @@ UploadResult upload_job(std::string_view pdf, const std::filesystem::path& spool
         const net::HttpFailure& failed = response.error();
         switch (failed.kind) {
             case net::HttpFailure::Kind::Setup:
-                return std::unexpected(PrintFailure{
-                    std::string(kFailedClient), fmt::format("HTTP-client fout: {}", failed.message),
-                    {}});
+                return std::unexpected(
+                    PrintFailure{std::string(kFailedClient),
+                                 fmt::format("HTTP-client fout: {}", failed.message),
+                                 {}});
             case net::HttpFailure::Kind::Stopped:
-                return std::unexpected(PrintFailure{
-                    .code = std::string(kFailedNetwork),
-                    .message = fmt::format("Upload mislukt: {}", failed.message),
-                    .stopped = true});
+                return std::unexpected(
+                    PrintFailure{.code = std::string(kFailedNetwork),
+                                 .message = fmt::format("Upload mislukt: {}", failed.message),
+                                 .stopped = true});
             case net::HttpFailure::Kind::Transfer:
                 break;
         }

@@ -158,7 +158,8 @@ TEST_F(StartupTest, AFailedRegistrationIsTheStatusAndIsTriedAgainUntilTheQueueIs
 TEST_F(StartupTest, ADataDirectoryThatCannotBeLookedIntoDoesNotStopTheStart) {
     // A link to itself: every look inside fails with ELOOP, for root as well.
     std::filesystem::create_directories(sandbox / "data");
-    std::filesystem::create_symlink("nl.tronkveld.drukvink", sandbox / "data/nl.tronkveld.drukvink");
+    std::filesystem::create_symlink("nl.tronkveld.drukvink",
+                                    sandbox / "data/nl.tronkveld.drukvink");
     auto application = make({.packaged = false});
     ASSERT_TRUE(application->start_up().has_value());
     ASSERT_TRUE(

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <cups/cups.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "gtk/desktop_session.h"
@@ -96,8 +96,8 @@ void print_into_a_stalled_upload(ProgramDesktop& desktop) {
     ASSERT_TRUE(eventually(
         [&] {
             const auto requests = desktop.web_app().requests();
-            return std::ranges::any_of(
-                requests, [](const auto& r) { return r.target == "/api/print-jobs"; });
+            return std::ranges::any_of(requests,
+                                       [](const auto& r) { return r.target == "/api/print-jobs"; });
         },
         120s));
 }
@@ -171,8 +171,8 @@ protected:
     static int cups_job_state(int job_id) {
         cupsSetServer(nullptr);  // the private scheduler, named by CUPS_SERVER
         cups_job_t* jobs = nullptr;
-        const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, "tronkveld", 0,
-                                       CUPS_WHICHJOBS_ALL);
+        const int count =
+            cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, "tronkveld", 0, CUPS_WHICHJOBS_ALL);
         int state = 0;
         for (int i = 0; i < count; ++i) {
             if (jobs[i].id == job_id) state = jobs[i].state;
@@ -371,8 +371,7 @@ TEST_F(DrukvinkProgramTest, APrintedDocumentEndsAtItsJobPageInTheDefaultHandler)
 TEST_F(DrukvinkProgramTest, DocumentsPrintedInARowAllArriveInOrderWithASlowWebApp) {
     // The web app takes three seconds an upload, so the later prints wait in the print
     // system's queue while the earlier ones are handed off.
-    desktop_.web_app().set_answer(webapp_stub::Endpoint::Upload,
-                                  webapp_stub::Answer{.delay = 3s});
+    desktop_.web_app().set_answer(webapp_stub::Endpoint::Upload, webapp_stub::Answer{.delay = 3s});
     ASSERT_NO_FATAL_FAILURE(start_program());
     ASSERT_TRUE(desktop_.wait_for_log("Printer \"tronkveld\" geregistreerd"));
     const auto sample = read_file(std::string(DRUKVINK_TEST_SOURCE_DIR) + "/ipp/data/sample.pdf");

@@ -189,7 +189,8 @@ TEST_F(IppEndpoint, ClientsThatNeverReadTheirAnswersHoldNoWorker) {
     const std::string query =
         post_request(bytes::head(0x000B, 1) + bytes::operation_group() + "\x03");
     std::string pipelined;
-    for (int i = 0; i < 3000; ++i) pipelined += query;
+    for (int i = 0; i < 3000; ++i)
+        pipelined += query;
     std::vector<UniqueFd> silent;
     for (int c = 0; c < 8; ++c) {
         UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -21,7 +21,9 @@ std::string request(unsigned operation, std::uint32_t request_id, const std::str
     return body;
 }
 
-std::string job_id_attr(std::uint32_t id) { return item(0x21, "job-id", u32(id)); }
+std::string job_id_attr(std::uint32_t id) {
+    return item(0x21, "job-id", u32(id));
+}
 
 std::int32_t reported_state(IppServer& server, std::uint32_t job_id) {
     const auto reply = handle_request(server, request(0x0009, 1, job_id_attr(job_id)));

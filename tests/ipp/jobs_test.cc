@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 
 #include <mutex>
-
 #include <thread>
 
 #include <gmock/gmock.h>

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "support/child.h"
-#include "support/loopback_server.h"
 #include "support/event_sink.h"
+#include "support/loopback_server.h"
 
 namespace drukvink::net {
 namespace {

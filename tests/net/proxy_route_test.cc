@@ -34,9 +34,8 @@ TEST(ThroughAProxy, UploadsAndTelemetryGoWhereTheEnvironmentSays) {
     // The web app's name resolves nowhere: only the proxy can carry these requests.
     const std::string base_url = "http://webapp.invalid";
 
-    const auto uploaded =
-        upload::upload_job("%PDF-1.4\n%%EOF\n", "job-1.pdf",
-                           {.url = base_url + "/api/print-jobs", .timeout = 10s});
+    const auto uploaded = upload::upload_job("%PDF-1.4\n%%EOF\n", "job-1.pdf",
+                                             {.url = base_url + "/api/print-jobs", .timeout = 10s});
     ASSERT_TRUE(uploaded) << uploaded.error().message;
     EXPECT_EQ(*uploaded, "p-1");
 
@@ -48,8 +47,8 @@ TEST(ThroughAProxy, UploadsAndTelemetryGoWhereTheEnvironmentSays) {
                             .timeout = 10s});
 
     std::lock_guard lock(mutex);
-    EXPECT_THAT(targets, ElementsAre(base_url + "/api/print-jobs",
-                                     base_url + "/api/drukvink/events"));
+    EXPECT_THAT(targets,
+                ElementsAre(base_url + "/api/print-jobs", base_url + "/api/drukvink/events"));
 }
 
 }  // namespace

@@ -265,12 +265,13 @@ TEST_F(PrintQueueTest, ClearPrintQueueLogsAndRecordsASchedulerThatCannotBeReache
 }
 
 TEST(QueueSettings, RightsRefusalsAreToldApartFromOtherFailures) {
-    for (const char* refused : {"lpadmin: Forbidden", "lpadmin: Unauthorized",
-                                "lpadmin: Not Authorized"}) {
+    for (const char* refused :
+         {"lpadmin: Forbidden", "lpadmin: Unauthorized", "lpadmin: Not Authorized"}) {
         EXPECT_TRUE(is_rights_refusal(refused)) << refused;
     }
-    for (const char* other : {"lpadmin: Bad device-uri scheme \"ipp\".", "lpadmin exit exit status: 1",
-                              "lpadmin: No such file or directory", "Forbidden pages: none"}) {
+    for (const char* other :
+         {"lpadmin: Bad device-uri scheme \"ipp\".", "lpadmin exit exit status: 1",
+          "lpadmin: No such file or directory", "Forbidden pages: none"}) {
         EXPECT_FALSE(is_rights_refusal(other)) << other;
     }
 }

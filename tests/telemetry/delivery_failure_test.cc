@@ -150,8 +150,7 @@ TEST_F(DeliveryFailure, NoUsableAnswerKeepsEverythingAndTheStatusAloneDecides) {
         ScriptedAnswerServer server(c.answer);
         flush_queue(to(server.base_url()));
         EXPECT_EQ(server.connections(), 1u);
-        EXPECT_EQ(queued_ids(queue),
-                  c.delivered ? std::vector<std::string>{} : numbered_ids(0, 3));
+        EXPECT_EQ(queued_ids(queue), c.delivered ? std::vector<std::string>{} : numbered_ids(0, 3));
     }
     Sandbox::write_file(queue, event_lines(0, 3));
     for (const std::string unreachable : {"http://127.0.0.1:1", "geen-url", "ftp://127.0.0.1"}) {

@@ -269,8 +269,7 @@ protected:
     std::map<int, int> cups_job_states() {
         cupsSetServer(nullptr);  // the private scheduler, named by CUPS_SERVER
         cups_job_t* jobs = nullptr;
-        const int count =
-            cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, kQueue, 0, CUPS_WHICHJOBS_ALL);
+        const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, kQueue, 0, CUPS_WHICHJOBS_ALL);
         std::map<int, int> states;
         for (int i = 0; i < count; ++i) {
             states[jobs[i].id] = jobs[i].state;
@@ -285,9 +284,8 @@ protected:
         eventually(
             [&] {
                 states = cups_job_states();
-                return std::ranges::all_of(states, [](const auto& job) {
-                    return job.second >= IPP_JSTATE_CANCELED;
-                });
+                return std::ranges::all_of(
+                    states, [](const auto& job) { return job.second >= IPP_JSTATE_CANCELED; });
             },
             30s);
         return states;
@@ -425,9 +423,8 @@ TEST_F(PrintRoad, AFailedJobEndsAbortedAndThePrintRightAfterItStillArrives) {
     ASSERT_EQ(stub->jobs().size(), 1u);
     EXPECT_THAT(testing::slurp(stub->jobs()[0].file).value_or(""),
                 ::testing::EndsWith("%brief 2\n"));
-    EXPECT_THAT(ended_job_states(),
-                ElementsAre(::testing::Pair(1, IPP_JSTATE_ABORTED),
-                            ::testing::Pair(2, IPP_JSTATE_COMPLETED)));
+    EXPECT_THAT(ended_job_states(), ElementsAre(::testing::Pair(1, IPP_JSTATE_ABORTED),
+                                                ::testing::Pair(2, IPP_JSTATE_COMPLETED)));
     // The queue goes on taking prints.
     EXPECT_THAT(cupsd->run("lpstat", {"-p", kQueue}).output, HasSubstr("enabled"));
     EXPECT_THAT(cupsd->run("lpstat", {"-a", kQueue}).output, HasSubstr("accepting"));

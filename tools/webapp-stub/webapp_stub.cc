@@ -200,7 +200,8 @@ std::optional<Answer> parse_answer(std::string_view text) {
     if (const auto at = text.find('@'); at != std::string_view::npos) {
         const std::string_view millis = text.substr(at + 1);
         unsigned value = 0;
-        const auto [end, error] = std::from_chars(millis.data(), millis.data() + millis.size(), value);
+        const auto [end, error] =
+            std::from_chars(millis.data(), millis.data() + millis.size(), value);
         auto answer = parse_answer(text.substr(0, at));
         if (error != std::errc{} || end != millis.data() + millis.size() || !answer ||
             answer->kind == Answer::Kind::Stall) {
