@@ -47,9 +47,16 @@ void check_reply(std::string_view body, const ipp::IppReply& reply) {
     require(response != nullptr, "a body with a whole header gets an IPP answer");
     // Reading the answer back would feed the reader's branches to the fuzzer as if the input
     // had reached them, so only its frame is checked.
-    require(
-        response->size() >= 72 && response->starts_with(std::string_view("\x01\x01\x00\x00", 4)),
-        "answers are IPP/1.1 successful-ok with the operation attributes");
+    require(response->size() >= 72 && response->starts_with(std::string_view("\x01\x01", 2)),
+            "answers are IPP/1.1 with the operation attributes");
+    // Successful-ok, but for a job that ended aborted, whose answer carries the status CUPS
+    // reads as a failed job.
+    const std::string_view status = std::string_view(*response).substr(2, 2);
+    constexpr std::string_view kAborted("\x23\x00\x09job-state\x00\x04\x00\x00\x00\x08", 18);
+    require(status == std::string_view("\x00\x00", 2) ||
+                (status == std::string_view("\x04\x09", 2) &&
+                 response->find(kAborted) != std::string::npos),
+            "answers are successful-ok, or the failed-job status for an aborted job");
     require(request_id_of(*response) == request_id_of(body), "the request id is echoed");
     require(response->back() == '\x03', "an answer ends with the end-of-attributes tag");
 }
