@@ -182,7 +182,9 @@ TEST_F(Minisign, RefusesEveryTampering) {
 
 TEST_F(Minisign, ReadsTheConfiguredKeyForm) {
     const auto encoded = keys.public_key_base64();
-    EXPECT_EQ(encoded.size(), 152u);
+    // The whole public key file, base64-encoded; the file's comment names the key id without
+    // leading zeros, so its length varies a little from key to key.
+    EXPECT_EQ(encoded.size(), 4 * ((keys.public_key_file().size() + 2) / 3));
     const auto key = parse_public_key_base64(encoded);
     ASSERT_TRUE(key.has_value()) << key.error();
     // The comment line names the key id in hex, without leading zeros.
