@@ -52,6 +52,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include "ipp/codec.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -86,12 +88,13 @@ std::string ipp_head(std::uint16_t operation, std::uint32_t request_id, std::uin
 }
 
 std::string get_printer_attributes(std::uint32_t request_id, std::uint16_t port) {
-    return ipp_head(0x000B, request_id, port) + attribute(0x44, "requested-attributes", "all") +
-           "\x03";
+    return ipp_head(drukvink::ipp::operation::kGetPrinterAttributes, request_id, port) +
+           attribute(0x44, "requested-attributes", "all") + "\x03";
 }
 
 std::string print_job_head(std::uint32_t request_id, std::uint16_t port) {
-    return ipp_head(0x0002, request_id, port) + attribute(0x42, "requesting-user-name", "bench") +
+    return ipp_head(drukvink::ipp::operation::kPrintJob, request_id, port) +
+           attribute(0x42, "requesting-user-name", "bench") +
            attribute(0x49, "document-format", "application/pdf") + "\x03";
 }
 
@@ -584,7 +587,7 @@ int run_open_jobs(std::uint16_t port, pid_t pid, int jobs, std::size_t bytes) {
         const auto created =
             socket.valid()
                 ? exchange(socket,
-                           http_post(port, ipp_head(0x0005, 1, port) +
+                           http_post(port, ipp_head(drukvink::ipp::operation::kCreateJob, 1, port) +
                                                attribute(0x42, "requesting-user-name", "bench") +
                                                "\x03"),
                            Clock::now() + 30s, &why)
@@ -597,7 +600,8 @@ int run_open_jobs(std::uint16_t port, pid_t pid, int jobs, std::size_t bytes) {
         std::string id(4, '\0');
         for (int b = 0; b < 4; ++b)
             id[b] = static_cast<char>((*job_id >> (24 - 8 * b)) & 0xFF);
-        const std::string send = ipp_head(0x0006, 2, port) + attribute(0x21, "job-id", id) +
+        const std::string send = ipp_head(drukvink::ipp::operation::kSendDocument, 2, port) +
+                                 attribute(0x21, "job-id", id) +
                                  attribute(0x22, "last-document", std::string(1, '\0')) + "\x03" +
                                  document;
         const auto answer = exchange(socket, http_post(port, send), Clock::now() + 60s, &why);

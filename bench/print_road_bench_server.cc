@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "ipp/codec.h"
 #include "ipp/ipp_server.h"
 #include "upload/hand_off.h"
 
@@ -58,7 +59,10 @@ int main(int argc, char** argv) {
     drukvink::ipp::IppHooks hooks;
     hooks.on_request = [&received](std::uint16_t operation, std::size_t) {
         // Print-Job and Send-Document carry documents.
-        if (operation == 0x0002 || operation == 0x0006) received = now_ns();
+        if (operation == drukvink::ipp::operation::kPrintJob ||
+            operation == drukvink::ipp::operation::kSendDocument) {
+            received = now_ns();
+        }
     };
     hooks.on_job = [&](std::uint32_t job_id, const std::filesystem::path& spool) {
         const std::int64_t start = now_ns();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/status_window.h"
+#include "ipp/codec.h"
 #include "logging/log.h"
 #include "telemetry/queue.h"
 #include "util/utf8.h"
@@ -23,27 +24,10 @@ shell::MenuItem separator() {
     return {.kind = shell::MenuItem::Kind::Separator};
 }
 
-std::string_view operation_name(std::uint16_t operation_id) {
-    switch (operation_id) {
-        case 0x0002:
-            return "Print-Job";
-        case 0x0004:
-            return "Validate-Job";
-        case 0x0005:
-            return "Create-Job";
-        case 0x0006:
-            return "Send-Document";
-        case 0x0008:
-            return "Cancel-Job";
-        case 0x0009:
-            return "Get-Job-Attributes";
-        case 0x000A:
-            return "Get-Jobs";
-        case 0x000B:
-            return "Get-Printer-Attributes";
-        default:
-            return "onbekend";
-    }
+// The operation's name for the log; "onbekend" for one the service does not know.
+std::string_view logged_operation_name(std::uint16_t operation_id) {
+    const std::string_view name = ipp::operation_name(operation_id);
+    return name.empty() ? "onbekend" : name;
 }
 
 std::string_view problem_code(ipp::IppErrorKind kind) {
@@ -168,7 +152,7 @@ void report_printer_problem(App& app, ipp::IppErrorKind kind, const std::string&
 
 void log_ipp_request(std::uint16_t operation_id, std::size_t body_length) {
     logging::log_line(fmt::format("IPP request ontvangen: op=0x{:04x} ({}) bytes={}", operation_id,
-                                  operation_name(operation_id), body_length));
+                                  logged_operation_name(operation_id), body_length));
 }
 
 std::string clean_dialog_body(std::string_view body) {

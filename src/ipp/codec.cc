@@ -243,6 +243,29 @@ IppWriter response_head(std::uint32_t request_id, std::uint16_t status = status:
 
 }  // namespace
 
+std::string_view operation_name(std::uint16_t operation_id) {
+    switch (operation_id) {
+        case operation::kPrintJob:
+            return "Print-Job";
+        case operation::kValidateJob:
+            return "Validate-Job";
+        case operation::kCreateJob:
+            return "Create-Job";
+        case operation::kSendDocument:
+            return "Send-Document";
+        case operation::kCancelJob:
+            return "Cancel-Job";
+        case operation::kGetJobAttributes:
+            return "Get-Job-Attributes";
+        case operation::kGetJobs:
+            return "Get-Jobs";
+        case operation::kGetPrinterAttributes:
+            return "Get-Printer-Attributes";
+        default:
+            return {};
+    }
+}
+
 std::string operation_response(std::uint32_t request_id, std::string_view extra) {
     IppWriter writer = response_head(request_id);
     writer.raw(extra);

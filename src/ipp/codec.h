@@ -35,6 +35,21 @@ inline constexpr std::uint8_t kMimeMediaType = 0x49;
 inline constexpr std::uint8_t kMemberAttrName = 0x4A;
 }  // namespace tag
 
+// Operation ids this service knows by name.
+namespace operation {
+inline constexpr std::uint16_t kPrintJob = 0x0002;
+inline constexpr std::uint16_t kValidateJob = 0x0004;
+inline constexpr std::uint16_t kCreateJob = 0x0005;
+inline constexpr std::uint16_t kSendDocument = 0x0006;
+inline constexpr std::uint16_t kCancelJob = 0x0008;
+inline constexpr std::uint16_t kGetJobAttributes = 0x0009;
+inline constexpr std::uint16_t kGetJobs = 0x000A;
+inline constexpr std::uint16_t kGetPrinterAttributes = 0x000B;
+}  // namespace operation
+
+// The operation's IPP name ("Print-Job"); empty for an id this service does not know.
+[[nodiscard]] std::string_view operation_name(std::uint16_t operation_id);
+
 // Status codes of the responses this service sends.
 namespace status {
 inline constexpr std::uint16_t kSuccessfulOk = 0x0000;

@@ -7,14 +7,7 @@
 namespace drukvink::ipp {
 namespace {
 
-constexpr std::uint16_t kPrintJob = 0x0002;
-constexpr std::uint16_t kValidateJob = 0x0004;
-constexpr std::uint16_t kCreateJob = 0x0005;
-constexpr std::uint16_t kSendDocument = 0x0006;
-constexpr std::uint16_t kCancelJob = 0x0008;
-constexpr std::uint16_t kGetJobAttributes = 0x0009;
-constexpr std::uint16_t kGetJobs = 0x000A;
-constexpr std::uint16_t kGetPrinterAttributes = 0x000B;
+using namespace operation;
 
 // Answers with a job that is still under way; nothing is recorded.
 std::string job_under_way(std::uint32_t request_id, std::uint32_t job_id,
