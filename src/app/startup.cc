@@ -80,7 +80,11 @@ Application::Application(shell::Shell& shell, lifecycle::LoginItem& login_item,
       queue_(registration::QueueSettings{.name = app_.config().name,
                                          .ipp_port = app_.config().ipp_port},
              registration_reporter(app_)),
-      sweeper_(queue_) {
+      sweeper_(queue_),
+      keeper_(queue_, options_.queue_keeping,
+              [this](const Result<registration::QueueKind>& outcome) {
+                  report_queue_registration(app_, outcome);
+              }) {
     app_.updater = updater;
     app_.packaged = options_.packaged;
     app_.menu_actions = {
@@ -162,11 +166,15 @@ ipp::IppHooks Application::ipp_hooks() {
             },
         .on_request = [](std::uint16_t operation_id,
                          std::size_t body_length) { log_ipp_request(operation_id, body_length); },
-        .on_job =
-            [this](std::uint32_t job_id, const std::filesystem::path& spool_file) {
-                ShellHandOff desktop(app_, sweeper_);
-                return upload::hand_off_job(job_id, spool_file, desktop, hand_off_settings_);
-            },
+        .on_job = [this](std::uint32_t job_id,
+                         const std::filesystem::path& spool_file) -> Result<void> {
+            // What keeps a temporary queue alive is nobody's print.
+            if (queue_.is_renewal_document(spool_file)) {
+                return {};
+            }
+            ShellHandOff desktop(app_, sweeper_);
+            return upload::hand_off_job(job_id, spool_file, desktop, hand_off_settings_);
+        },
         .on_too_large =
             [this](std::uint32_t job_id) {
                 ShellHandOff desktop(app_, sweeper_);
@@ -179,27 +187,11 @@ void Application::register_printer(bool manual) {
     // On a thread the application owns and joins: its reports reach into the application.
     app_.spawn([this, manual] {
         ::pthread_setname_np(::pthread_self(), "register-queue");
-        const auto outcome = queue_.run_registration(manual);
-        report_queue_registration(app_, outcome);
-        if (!outcome && !retrying_registration_.exchange(true)) {
-            retry_registration();
-            retrying_registration_ = false;
+        (void)keeper_.register_now(manual);
+        if (!keeping_.exchange(true)) {
+            keeper_.keep([this](auto pause) { return app_.sleep_unless_stopping(pause); });
         }
     });
-}
-
-void Application::retry_registration() {
-    // The print system may start after the session, or on demand: try again, less often each
-    // time, until the queue is in place or the program stops. No dialogs meanwhile.
-    auto pause = options_.registration_retry;
-    while (app_.sleep_unless_stopping(pause)) {
-        const auto outcome = queue_.run_registration(false);
-        report_queue_registration(app_, outcome);
-        if (outcome) {
-            return;
-        }
-        pause = std::min(pause * 2, options_.registration_retry_limit);
-    }
 }
 
 void Application::second_launch() {
@@ -210,7 +202,7 @@ void Application::second_launch() {
 void Application::quit() {
     logging::log_line("Stoppen via traymenu - printer deregistreren...");
     app_.spawn([this] {
-        queue_.remove_printer();
+        keeper_.remove();
         app_.shell().post([this] { app_.shell().exit(0); });
     });
 }

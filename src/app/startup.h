@@ -11,6 +11,7 @@
 #include "ipp/ipp_server.h"
 #include "lifecycle/update_cycle.h"
 #include "registration/print_queue.h"
+#include "registration/queue_keeper.h"
 #include "registration/queue_sweeper.h"
 #include "upload/hand_off.h"
 
@@ -21,9 +22,7 @@ struct StartupOptions {
     std::chrono::milliseconds update_period = lifecycle::kUpdateCheckPeriod;
     // False for a program run from a build tree (see lifecycle::is_packaged).
     bool packaged = true;
-    // After a failed registration: the first pause before trying again, doubling up to the limit.
-    std::chrono::milliseconds registration_retry = std::chrono::seconds(5);
-    std::chrono::milliseconds registration_retry_limit = std::chrono::minutes(5);
+    registration::KeeperTiming queue_keeping;
 };
 
 // The running program: the application handle and the services start-up brings up. Built on
@@ -44,14 +43,15 @@ public:
     // failure stops the program.
     [[nodiscard]] Result<void> start_up();
 
-    // Registers the print queue on a thread of the application's (see PrintQueue); the status
-    // follows the outcome, and a failure is tried again in the background.
+    // Registers the print queue on a thread of the application's; the status follows the
+    // outcome. The first such thread stays on to keep the queue registered (see QueueKeeper).
     void register_printer(bool manual);
 
     // The program was launched again while it runs: show the running one's window.
     void second_launch();
 
-    // The tray's "Stoppen": removes the queue on a worker thread, then exits with code 0.
+    // The tray's "Stoppen": removes the queue on a worker thread (and stops keeping it), then
+    // exits with code 0.
     void quit();
 
     [[nodiscard]] App& app() { return app_; }
@@ -62,15 +62,15 @@ private:
     // left unfinished are reported first.
     [[nodiscard]] std::unique_ptr<ipp::IppService> start_print_service();
     [[nodiscard]] ipp::IppHooks ipp_hooks();
-    void retry_registration();
 
     App app_;
     StartupOptions options_;
     upload::HandOffSettings hand_off_settings_;
     registration::PrintQueue queue_;
     registration::QueueSweeper sweeper_;
+    registration::QueueKeeper keeper_;
     std::unique_ptr<ipp::IppService> ipp_;
-    std::atomic<bool> retrying_registration_{false};
+    std::atomic<bool> keeping_{false};
 };
 
 // In the data directory: the print jobs under way (see ipp::JobJournal).

@@ -112,7 +112,7 @@ void mark_printer_ready(App& app, std::uint16_t port) {
     emit_status(app);
 }
 
-void report_queue_registration(App& app, const Result<void>& outcome) {
+void report_queue_registration(App& app, const Result<registration::QueueKind>& outcome) {
     const bool changed = app.with_state([&](AppState& s) {
         const auto before = std::pair(s.status, s.message);
         s.queue_registered = outcome.has_value();

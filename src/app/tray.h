@@ -7,6 +7,7 @@
 
 #include "app/application.h"
 #include "ipp/ipp_server.h"
+#include "registration/print_queue.h"
 #include "shell/shell.h"
 
 namespace drukvink {
@@ -32,7 +33,7 @@ void log_ipp_request(std::uint16_t operation_id, std::size_t body_length);
 
 // The print queue's registration ended: the printer is ready only with the queue in place, and
 // a registration that failed is the status's problem until one succeeds.
-void report_queue_registration(App& app, const Result<void>& outcome);
+void report_queue_registration(App& app, const Result<registration::QueueKind>& outcome);
 
 // A body fit for a dialog: markup dropped, control characters and runs of white space made
 // single spaces, at most 400 characters (then "…"), "Onbekende fout" when nothing is left.

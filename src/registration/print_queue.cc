@@ -1,15 +1,16 @@
 #include "registration/print_queue.h"
 
-#include <pthread.h>
+#include <sys/random.h>
 
-#include <system_error>
+#include <array>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app/app_config.h"
 #include "logging/log.h"
-#include "registration/cups_jobs.h"
+#include "registration/cups_connection.h"
 #include "registration/run_tool.h"
 #include "util/file_io.h"
 
@@ -19,6 +20,19 @@ namespace {
 using logging::log_line;
 
 constexpr int kAttempts = 3;
+
+// A line that no print of any program would be: the product's name and 128 random bits.
+std::string renewal_token() {
+    std::array<unsigned char, 16> bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (n > 0) {
+            filled += static_cast<std::size_t>(n);
+        }
+    }
+    return fmt::format("drukvink-renewal {:02x}\n", fmt::join(bytes, ""));
+}
 
 }  // namespace
 
@@ -46,45 +60,39 @@ bool is_rights_refusal(std::string_view error) {
 }
 
 PrintQueue::PrintQueue(QueueSettings settings, RegistrationReporter reporter)
-    : settings_(std::move(settings)), reporter_(std::move(reporter)) {}
+    : settings_(std::move(settings)),
+      reporter_(std::move(reporter)),
+      renewal_document_(renewal_token()) {}
 
-void PrintQueue::register_printer(bool manual) const {
-    try {
-        std::thread([queue = *this, manual] {
-            ::pthread_setname_np(::pthread_self(), "register-queue");
-            (void)queue.run_registration(manual);
-        }).detach();
-    } catch (const std::system_error& error) {
-        // No thread, no attempt: report it like a registration that failed.
-        report_registration_failure(error.what(), 0, manual);
-    }
-}
-
-Result<void> PrintQueue::run_registration(bool manual) const {
+Result<QueueKind> PrintQueue::run_registration(bool manual) const {
     log_line("Printer registreren...");
-    std::string error;
+    AttemptFailure last;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         auto registered = register_once();
         if (registered) {
-            log_line(fmt::format("Printer \"{}\" geregistreerd", settings_.name));
-            return {};
+            log_line(*registered == QueueKind::Permanent
+                         ? fmt::format("Printer \"{}\" geregistreerd", settings_.name)
+                         : fmt::format("Printer \"{}\" geregistreerd als tijdelijke printer "
+                                       "(zonder beheerrechten)",
+                                       settings_.name));
+            return *registered;
         }
-        error = std::move(registered.error());
+        last = std::move(registered.error());
         if (attempt < kAttempts) {
             log_line(fmt::format("Printerregistratie poging {} mislukt: {} - opnieuw...", attempt,
-                                 error));
+                                 last.text));
             std::this_thread::sleep_for(settings_.retry_delay);
         }
     }
-    report_registration_failure(error, kAttempts, manual);
-    return failure(std::move(error));
+    report_registration_failure(last, kAttempts, manual);
+    return failure(std::move(last.text));
 }
 
-Result<void> PrintQueue::register_once() const {
+PrintQueue::Attempt PrintQueue::register_once() const {
     const std::string uri = settings_.device_uri();
     if (auto listed = run_tool("lpstat", {"-v", settings_.name})) {
         if (listed->find(uri) != std::string::npos) {
-            return {};
+            return kind_of_present_queue();
         }
         // A queue of our name that points elsewhere: replace it rather than patch it.
         (void)run_tool("lpadmin", {"-x", settings_.name});
@@ -93,14 +101,79 @@ Result<void> PrintQueue::register_once() const {
         run_tool("lpadmin", {"-p", settings_.name, "-E", "-v", uri, "-m", std::string(kQueueModel),
                              "-D", settings_.description(), "-L", std::string(kQueueLocation), "-o",
                              std::string(kQueueErrorPolicy)});
-    if (!added) {
-        return failure(std::move(added.error()));
+    if (added) {
+        return QueueKind::Permanent;
+    }
+    if (is_rights_refusal(added.error())) {
+        return register_local(added.error());
+    }
+    return std::unexpected(AttemptFailure{.text = std::move(added.error())});
+}
+
+PrintQueue::Attempt PrintQueue::register_local(const std::string& refusal) const {
+    const auto refused = [&](std::string_view why) {
+        return std::unexpected(
+            AttemptFailure{.text = fmt::format("{}; tijdelijke printer: {}", refusal, why),
+                           .rights_refused = true});
+    };
+    auto cups = CupsConnection::open(settings_.cancel_limit);
+    if (!cups) {
+        return refused(cups.error());
+    }
+    auto created = cups->create_local_printer({.name = settings_.name,
+                                               .device_uri = settings_.device_uri(),
+                                               .info = settings_.description(),
+                                               .location = std::string(kQueueLocation)});
+    if (!created) {
+        return refused(created.error());
+    }
+    // The print system answers the same for a queue of that name that was already there; only
+    // one that leads to us will do.
+    if (!is_present()) {
+        return refused(fmt::format("een andere printer heet al \"{}\"", settings_.name));
+    }
+    return QueueKind::Local;
+}
+
+QueueKind PrintQueue::kind_of_present_queue() const {
+    // Not knowing, the queue counts as permanent: should it be a temporary one after all, the
+    // check that the queue is still there makes it again.
+    auto cups = CupsConnection::open(settings_.cancel_limit);
+    if (!cups) {
+        return QueueKind::Permanent;
+    }
+    auto temporary = cups->is_temporary(settings_.name);
+    return temporary && *temporary ? QueueKind::Local : QueueKind::Permanent;
+}
+
+bool PrintQueue::is_present() const {
+    auto listed = run_tool("lpstat", {"-v", settings_.name});
+    return listed && listed->find(settings_.device_uri()) != std::string::npos;
+}
+
+Result<void> PrintQueue::renew_local_queue() const {
+    auto cups = CupsConnection::open(settings_.cancel_limit);
+    if (!cups) {
+        return failure(std::move(cups.error()));
+    }
+    auto printed =
+        cups->print_raw(settings_.name, fmt::format("{} - printer actief houden", settings_.name),
+                        renewal_document_);
+    if (!printed) {
+        return failure(std::move(printed.error()));
     }
     return {};
 }
 
-void PrintQueue::report_registration_failure(const std::string& error, int attempts,
+bool PrintQueue::is_renewal_document(const std::filesystem::path& spool_file) const {
+    // One byte more than the token, so a longer document never matches.
+    auto content = read_file(spool_file, renewal_document_.size() + 1);
+    return content && *content == renewal_document_;
+}
+
+void PrintQueue::report_registration_failure(const AttemptFailure& failure, int attempts,
                                              bool manual) const {
+    const std::string& error = failure.text;
     log_line(fmt::format("Printerregistratie mislukt: {}", error));
     if (reporter_.record_error) {
         reporter_.record_error("printer.register", error,
@@ -111,7 +184,7 @@ void PrintQueue::report_registration_failure(const std::string& error, int attem
         // the user is told who can give the right.
         reporter_.show_error_dialog(
             fmt::format("{} - Registratiefout", settings_.name),
-            is_rights_refusal(error)
+            failure.rights_refused
                 ? fmt::format("Kon de printer niet registreren: {}. Je account mag geen printers "
                               "toevoegen. Vraag een beheerder om je account toe te voegen aan de "
                               "groep lpadmin en start Drukvink daarna opnieuw.",

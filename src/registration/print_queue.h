@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -33,6 +35,12 @@ inline constexpr std::string_view kQueueModel = "everywhere";
 // so the prints after it still go through.
 inline constexpr std::string_view kQueueErrorPolicy = "printer-error-policy=abort-job";
 
+// How the queue came to be. A permanent queue is added with lpadmin, which takes the right to
+// administer printers; without that right the print system still lets any account make a
+// temporary queue for an IPP printer, which it drops once the queue has been idle for a while
+// (see PrintQueue::renew_local_queue).
+enum class QueueKind : std::uint8_t { Permanent, Local };
+
 // The queue of this process's configuration, with the production delays.
 [[nodiscard]] QueueSettings default_queue_settings();
 
@@ -58,15 +66,25 @@ class PrintQueue {
 public:
     PrintQueue(QueueSettings settings, RegistrationReporter reporter);
 
-    // Runs the registration on a new thread of its own and returns at once; the outcome goes
-    // to the log, telemetry and, when the user asked for it (`manual`), an error dialog.
-    void register_printer(bool manual) const;
+    // The registration, on the calling thread: up to three attempts; the outcome goes to the
+    // log, telemetry and, when the user asked for it (`manual`), an error dialog. Answers how the
+    // queue is there, or the last attempt's error text.
+    Result<QueueKind> run_registration(bool manual) const;
 
-    // The registration itself, on the calling thread: up to three attempts. Answers the
-    // outcome, the last attempt's error text on failure.
-    Result<void> run_registration(bool manual) const;
+    // Whether the print system has our queue, pointing at our printer.
+    [[nodiscard]] bool is_present() const;
 
-    // Deletes the queue; any failure is silent, a queue that is already gone included.
+    // A temporary queue lives on only while it is used: prints a document of a few bytes to
+    // it, which reaches our printer like any print and is recognised there by
+    // is_renewal_document(). Every print resets the print system's idle clock.
+    [[nodiscard]] Result<void> renew_local_queue() const;
+
+    // Whether the spooled document is one of this run's renewal prints; they carry a token
+    // made at random for the run, so no other program's print is taken for one.
+    [[nodiscard]] bool is_renewal_document(const std::filesystem::path& spool_file) const;
+
+    // Deletes the queue; any failure is silent, a queue that is already gone included. A
+    // temporary queue that this account may not delete is left for the print system to drop.
     void remove_printer() const;
 
     // Cancels the queue's jobs that the print system holds (for a retry) or has stopped, so
@@ -86,7 +104,18 @@ public:
     [[nodiscard]] const QueueSettings& settings() const { return settings_; }
 
 private:
-    [[nodiscard]] Result<void> register_once() const;
+    // Why an attempt failed: the tools' text, and whether the account lacks the right to add
+    // printers (which trying again does not change).
+    struct AttemptFailure {
+        std::string text;
+        bool rights_refused = false;
+    };
+    using Attempt = std::expected<QueueKind, AttemptFailure>;
+
+    [[nodiscard]] Attempt register_once() const;
+    // The queue as a temporary one, when lpadmin was refused for lack of rights.
+    [[nodiscard]] Attempt register_local(const std::string& refusal) const;
+    [[nodiscard]] QueueKind kind_of_present_queue() const;
     // Cancels the queue's jobs that are in one of the states.
     [[nodiscard]] Result<void> cancel_jobs(std::initializer_list<int> states) const;
     // Runs the action for each of the queue's jobs in the state, over one connection to the
@@ -94,10 +123,12 @@ private:
     [[nodiscard]] Result<void> for_each_job(
         int state, const std::function<Result<void>(CupsConnection&, int job_id)>& action) const;
     void report_clearing_failure(const std::string& error) const;
-    void report_registration_failure(const std::string& error, int attempts, bool manual) const;
+    void report_registration_failure(const AttemptFailure& failure, int attempts,
+                                     bool manual) const;
 
     QueueSettings settings_;
     RegistrationReporter reporter_;
+    std::string renewal_document_;
 };
 
 }  // namespace drukvink::registration

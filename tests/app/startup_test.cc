@@ -29,6 +29,7 @@ using ::testing::ElementsAre;
 using testing::FakeLoginItem;
 using testing::FakeShell;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 // A loopback port nobody listens on right now.
@@ -126,33 +127,72 @@ TEST_F(StartupTest, VisibleStartBringsEverythingUpInOrder) {
     EXPECT_EQ(logging::log_file_path(), sandbox / "data/nl.tronkveld.drukvink/drukvink.log");
 }
 
-TEST_F(StartupTest, AFailedRegistrationIsTheStatusAndIsTriedAgainUntilTheQueueIsThere) {
-    // lpadmin refuses, as for an account without the right, until the flag file appears.
-    const auto allowed = sandbox / "allowed";
-    testing::FakeTools tools(sandbox / "bin");
-    tools.add("lpstat", "exec /usr/bin/lpstat \"$@\"");
-    tools.add("lpadmin", "[ -e '" + allowed.string() +
-                             "' ] && exec /usr/sbin/lpadmin \"$@\"; echo 'lpadmin: Forbidden' >&2; "
-                             "exit 1");
-    testing::ScopedEnv path{"PATH", tools.dir().string() + ":/usr/bin:/bin"};
-    auto application = make({.packaged = false, .registration_retry = 200ms});
+TEST_F(StartupTest, WithoutAPrintSchedulerTheStatusSaysSoUntilOneStarts) {
+    // Some desktops start the scheduler after the session, or on demand.
+    cupsd.reset();
+    testing::ScopedEnv no_scheduler{"CUPS_SERVER", (sandbox / "cups.sock").string()};
+    auto application = make({.packaged = false, .queue_keeping = {.retry = 200ms}});
     ASSERT_TRUE(application->start_up().has_value());
 
     ASSERT_TRUE(run_until([&] {
-        return application->app().state_copy().message ==
-               "Printer niet geregistreerd: lpadmin: Forbidden";
-    }));
+        return application->app().state_copy().message.starts_with(
+            "Printer niet geregistreerd: lpadmin: ");
+    })) << application->app().state_copy().message;
     EXPECT_EQ(application->app().state_copy().status, PrinterStatus::Error);
     EXPECT_EQ((*shell.tray_menu)[1].text, "Probleem - klik voor details");
-    EXPECT_FALSE(queue_exists());
     EXPECT_TRUE(shell.dialogs.empty());  // started by the program, not asked for
 
-    testing::Sandbox::write_file(allowed, "");
+    auto late = testing::PrivateCupsd::start();
+    ASSERT_TRUE(late.has_value()) << late.error();
     ASSERT_TRUE(
         run_until([&] { return application->app().state_copy().status == PrinterStatus::Ready; }));
-    EXPECT_TRUE(queue_exists());
+    EXPECT_EQ((*late)->run("lpstat", {"-p", config.name}).exit_code, 0);
     EXPECT_EQ((*shell.tray_menu)[1].text, "Printer actief");
     EXPECT_TRUE(shell.dialogs.empty());
+}
+
+TEST_F(StartupTest, WithoutTheRightToAddPrintersTheQueueIsATemporaryOneKeptAlive) {
+    // lpadmin refuses, as for an account without the right.
+    testing::FakeTools tools(sandbox / "bin");
+    tools.add("lpstat", "exec /usr/bin/lpstat \"$@\"");
+    tools.add("lpadmin", "echo 'lpadmin: Forbidden' >&2; exit 1");
+    testing::ScopedEnv path{"PATH", tools.dir().string() + ":/usr/bin:/bin"};
+    auto application = make({.packaged = false, .queue_keeping = {.check = 500ms}});
+    ASSERT_TRUE(application->start_up().has_value());
+
+    ASSERT_TRUE(run_until([&] {
+        return application->app().state_copy().status == PrinterStatus::Ready;
+    })) << application->app().state_copy().message;
+    EXPECT_THAT(log(), Contains("Printer \"tronkveld\" geregistreerd als tijdelijke printer "
+                                "(zonder beheerrechten)"));
+    EXPECT_THAT(cupsd->run("lpoptions", {"-p", config.name}).output,
+                HasSubstr("printer-is-temporary=true"));
+    // The renewals reach the service as prints and end there, unseen: no upload, no dialog.
+    ASSERT_TRUE(run_until(
+        [&] {
+            return cupsd->run("lpstat", {"-W", "completed", "-o", config.name})
+                       .output.find(config.name + "-2 ") != std::string::npos;
+        },
+        30s))
+        << cupsd->error_log();
+    EXPECT_THAT(log(), Not(Contains(::testing::StartsWith("Printopdracht ontvangen"))));
+    EXPECT_TRUE(shell.dialogs.empty());
+    EXPECT_EQ((*shell.tray_menu)[1].text, "Printer actief");
+}
+
+TEST_F(StartupTest, AQueueThatGoesAwayIsRegisteredAgain) {
+    auto application = make({.packaged = false, .queue_keeping = {.check = 200ms}});
+    ASSERT_TRUE(application->start_up().has_value());
+    ASSERT_TRUE(run_until([&] { return logged("Printer \"tronkveld\" geregistreerd"); }));
+
+    ASSERT_EQ(cupsd->run("lpadmin", {"-x", config.name}).exit_code, 0);
+    ASSERT_TRUE(run_until([&] {
+        return logged(
+            "Printer \"tronkveld\" is uit het printsysteem verdwenen - opnieuw "
+            "registreren");
+    }));
+    ASSERT_TRUE(run_until([&] { return queue_exists(); }));
+    EXPECT_EQ(application->app().state_copy().status, PrinterStatus::Ready);
 }
 
 TEST_F(StartupTest, ADataDirectoryThatCannotBeLookedIntoDoesNotStopTheStart) {

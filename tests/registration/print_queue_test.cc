@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -58,6 +59,9 @@ protected:
     ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
     FakeTools tools{sandbox / "bin"};
     ScopedEnv path{"PATH", tools.dir().string()};
+    // No scheduler answers here: what the queue asks the library fails, and the machine's own
+    // scheduler is never touched.
+    ScopedEnv no_scheduler{"CUPS_SERVER", (sandbox / "no-cupsd.sock").string()};
     std::unique_ptr<RecordingReporter> recorder = std::make_unique<RecordingReporter>();
 };
 
@@ -109,28 +113,32 @@ TEST_F(PrintQueueTest, RegistersOnlyWhatIsMissing) {
 TEST_F(PrintQueueTest, GivesUpAfterThreeAttemptsAndTellsTheUserOnlyWhenAsked) {
     tools.add("lpstat", "exit 1");
     tools.add("lpadmin", "echo 'lpadmin: Forbidden' >&2; exit 1");
+    // Refused for lack of rights, the temporary queue is tried too; no scheduler makes one here
+    // (the library words a missing socket as "Host is down").
+    const std::string error =
+        fmt::format("lpadmin: Forbidden; tijdelijke printer: {}: Host is down",
+                    (sandbox / "no-cupsd.sock").string());
     for (const bool manual : {false, true}) {
         SCOPED_TRACE(manual ? "manual" : "at startup");
         start_over();
         const auto started = std::chrono::steady_clock::now();
         const auto outcome = queue().run_registration(manual);
         EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * fast_settings().retry_delay);
-        EXPECT_EQ(outcome, Result<void>(failure("lpadmin: Forbidden")));
+        EXPECT_EQ(outcome, Result<QueueKind>(failure(error)));
 
         // Every attempt asks lpstat again before adding.
         EXPECT_EQ(tools.calls(),
                   (std::vector<std::string>{"lpstat|-v|tronkveld", kAddCall, "lpstat|-v|tronkveld",
                                             kAddCall, "lpstat|-v|tronkveld", kAddCall}));
-        EXPECT_THAT(log(), ElementsAre("Printer registreren...",
-                                       "Printerregistratie poging 1 mislukt: lpadmin: Forbidden - "
-                                       "opnieuw...",
-                                       "Printerregistratie poging 2 mislukt: lpadmin: Forbidden - "
-                                       "opnieuw...",
-                                       "Printerregistratie mislukt: lpadmin: Forbidden"));
+        EXPECT_THAT(log(),
+                    ElementsAre("Printer registreren...",
+                                "Printerregistratie poging 1 mislukt: " + error + " - opnieuw...",
+                                "Printerregistratie poging 2 mislukt: " + error + " - opnieuw...",
+                                "Printerregistratie mislukt: " + error));
         const auto events = recorder->events();
         ASSERT_EQ(events.size(), 1U);
         EXPECT_EQ(events[0].code, "printer.register");
-        EXPECT_EQ(events[0].message, "lpadmin: Forbidden");
+        EXPECT_EQ(events[0].message, error);
         EXPECT_EQ(events[0].meta.dump(),
                   manual ? R"({"attempts":3,"manual":true})" : R"({"attempts":3,"manual":false})");
         const auto dialogs = recorder->dialogs();
@@ -139,9 +147,10 @@ TEST_F(PrintQueueTest, GivesUpAfterThreeAttemptsAndTellsTheUserOnlyWhenAsked) {
             EXPECT_EQ(dialogs[0].title, "tronkveld - Registratiefout");
             // The account lacks the right: the user is told who can give it.
             EXPECT_EQ(dialogs[0].body,
-                      "Kon de printer niet registreren: lpadmin: Forbidden. Je account mag geen "
-                      "printers toevoegen. Vraag een beheerder om je account toe te voegen aan de "
-                      "groep lpadmin en start Drukvink daarna opnieuw.");
+                      "Kon de printer niet registreren: " + error +
+                          ". Je account mag geen printers toevoegen. Vraag een beheerder om je "
+                          "account toe te voegen aan de groep lpadmin en start Drukvink daarna "
+                          "opnieuw.");
         } else {
             EXPECT_THAT(dialogs, IsEmpty());
         }
@@ -191,19 +200,6 @@ TEST_F(PrintQueueTest, ASecondAttemptThatSucceedsEndsTheRegistration) {
                                    "Printer \"tronkveld\" geregistreerd"));
     EXPECT_THAT(recorder->events(), IsEmpty());
     EXPECT_THAT(recorder->dialogs(), IsEmpty());
-}
-
-TEST_F(PrintQueueTest, RegisterPrinterWorksOnANamedThreadOfItsOwn) {
-    tools.add("lpstat", "exit 1");
-    tools.add("lpadmin", "exit 1");
-    queue().register_printer(true);
-    // The dialog is the registration's last act.
-    ASSERT_TRUE(recorder->wait_for_dialog(30s));
-    const auto events = recorder->events();
-    ASSERT_EQ(events.size(), 1U);
-    EXPECT_NE(events[0].thread, std::this_thread::get_id());
-    EXPECT_EQ(events[0].thread_name, "register-queue");
-    EXPECT_EQ(events[0].meta.dump(), R"({"attempts":3,"manual":true})");
 }
 
 TEST_F(PrintQueueTest, RemovePrinterIsSilentWhateverHappens) {

@@ -245,7 +245,7 @@ Result<void> PrivateCupsd::launch(const Options& options) {
         }
         port_ = *port;
     }
-    if (auto written = write_configuration(); !written) {
+    if (auto written = write_configuration(options); !written) {
         return written;
     }
 
@@ -264,7 +264,7 @@ Result<void> PrivateCupsd::launch(const Options& options) {
     return wait_until_answering();
 }
 
-Result<void> PrivateCupsd::write_configuration() const {
+Result<void> PrivateCupsd::write_configuration(const Options& options) const {
     if (socket_path().string().size() >= sizeof(sockaddr_un::sun_path)) {
         return failure(fmt::format("socket path too long: {}", socket_path().string()));
     }
@@ -276,7 +276,16 @@ Result<void> PrivateCupsd::write_configuration() const {
     if (port_) {
         cupsd_conf += fmt::format("Listen 127.0.0.1:{}\n", *port_);
     }
-    // No authentication anywhere: only this test talks to the scheduler.
+    // No authentication elsewhere: only this test talks to the scheduler. Over the local
+    // socket the scheduler knows the caller's account from the socket itself.
+    const std::string admin_limit =
+        options.admin_only ? "  <Limit CUPS-Add-Modify-Printer CUPS-Delete-Printer "
+                             "CUPS-Add-Modify-Class CUPS-Delete-Class CUPS-Set-Default>\n"
+                             "    AuthType Default\n"
+                             "    Require user @SYSTEM\n"
+                             "    Order deny,allow\n"
+                             "  </Limit>\n"
+                           : "";
     cupsd_conf +=
         "Browsing Off\n"
         "DefaultShared No\n"
@@ -288,7 +297,8 @@ Result<void> PrivateCupsd::write_configuration() const {
         "  JobPrivateAccess default\n"
         "  JobPrivateValues default\n"
         "  SubscriptionPrivateAccess default\n"
-        "  SubscriptionPrivateValues default\n"
+        "  SubscriptionPrivateValues default\n" +
+        admin_limit +
         "  <Limit All>\n"
         "    Order deny,allow\n"
         "  </Limit>\n"

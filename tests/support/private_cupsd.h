@@ -32,6 +32,9 @@ class PrivateCupsd {
 public:
     struct Options {
         bool listen_on_loopback = false;  // also listen on 127.0.0.1 at a free port
+        // Adding, changing and deleting printers takes the scheduler's system group (this
+        // process's group), as on an installed system; everything else stays open to all.
+        bool admin_only = false;
     };
 
     // What a tool run printed (standard output and error together) and how it ended.
@@ -65,7 +68,7 @@ public:
 private:
     PrivateCupsd() = default;
     [[nodiscard]] Result<void> launch(const Options& options);
-    [[nodiscard]] Result<void> write_configuration() const;
+    [[nodiscard]] Result<void> write_configuration(const Options& options) const;
     [[nodiscard]] Result<void> wait_until_answering();
     void stop();
 

@@ -230,7 +230,8 @@ protected:
         sweeper.emplace(*queue);
         desktop.clear_with([this] { sweeper->sweep_after_hand_off(); });
 
-        queue->register_printer(false);
+        ASSERT_EQ(queue->run_registration(false),
+                  Result<registration::QueueKind>(registration::QueueKind::Permanent));
         const std::string device = queue->settings().device_uri();
         ASSERT_TRUE(eventually(
             [&] {

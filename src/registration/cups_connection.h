@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.h"
@@ -18,6 +19,14 @@ inline constexpr int kHeld = 4;
 inline constexpr int kProcessing = 5;
 inline constexpr int kStopped = 6;
 }  // namespace cups_job_state
+
+// A printer for a temporary queue (see CupsConnection::create_local_printer).
+struct LocalPrinter {
+    std::string name;
+    std::string device_uri;  // ipp:// or ipps://
+    std::string info;
+    std::string location;
+};
 
 struct CupsJob {
     int id = 0;
@@ -37,6 +46,20 @@ public:
     // Cancels one job; the failure is the scheduler's own text.
     [[nodiscard]] Result<void> cancel_job(const std::string& queue, int job_id);
 
+    // Asks the scheduler to make a temporary queue for an IPP printer, which any local
+    // account may do (CUPS-Create-Local-Printer). The scheduler builds the queue's driver from
+    // the printer's own attributes afterwards, and drops the queue again once it has been
+    // idle for a while (a minute in CUPS 2.4.2). A queue of that name that already exists is
+    // left as it is, and is no failure.
+    [[nodiscard]] Result<void> create_local_printer(const LocalPrinter& printer);
+
+    // Whether the queue is such a temporary one.
+    [[nodiscard]] Result<bool> is_temporary(const std::string& queue);
+
+    // Sends a document to the queue as it is, past every filter; answers the job's id.
+    [[nodiscard]] Result<int> print_raw(const std::string& queue, const std::string& title,
+                                        std::string_view document);
+
 private:
     struct Close {
         void operator()(http_t* http) const;
@@ -44,6 +67,8 @@ private:
     CupsConnection(std::string server, std::unique_ptr<http_t, Close> http)
         : server_(std::move(server)), http_(std::move(http)) {}
     [[nodiscard]] std::string last_error() const;
+    // The printer URI by which this scheduler knows the queue.
+    [[nodiscard]] static std::string queue_uri(const std::string& queue);
 
     std::string server_;
     std::unique_ptr<http_t, Close> http_;

@@ -1,0 +1,86 @@
+#include "registration/queue_keeper.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+
+namespace drukvink::registration {
+
+using logging::log_line;
+
+QueueKeeper::QueueKeeper(PrintQueue queue, KeeperTiming timing, Report report)
+    : queue_(std::move(queue)), timing_(timing), report_(std::move(report)) {}
+
+Result<QueueKind> QueueKeeper::register_now(bool manual) {
+    Result<QueueKind> outcome;
+    {
+        const std::scoped_lock lock(mutex_);
+        if (removed_) {
+            return failure("de printer is verwijderd");
+        }
+        outcome = queue_.run_registration(manual);
+        registered_ = outcome ? std::optional(*outcome) : std::nullopt;
+    }
+    report_(outcome);
+    return outcome;
+}
+
+void QueueKeeper::keep(const std::function<bool(std::chrono::milliseconds)>& pause) {
+    auto retry = timing_.retry;
+    for (;;) {
+        bool registered = false;
+        {
+            const std::scoped_lock lock(mutex_);
+            if (removed_) {
+                return;
+            }
+            registered = registered_.has_value();
+        }
+        if (registered) {
+            retry = timing_.retry;
+            if (!pause(timing_.check)) {
+                return;
+            }
+            if (check()) {
+                continue;
+            }
+            // Gone: register again at once, and from then on as after any failure.
+        } else {
+            if (!pause(retry)) {
+                return;
+            }
+            retry = std::min(retry * 2, timing_.retry_limit);
+        }
+        (void)register_now(false);
+    }
+}
+
+bool QueueKeeper::check() {
+    const std::scoped_lock lock(mutex_);
+    if (removed_ || !registered_) {
+        return true;
+    }
+    if (*registered_ == QueueKind::Local) {
+        if (auto renewed = queue_.renew_local_queue(); !renewed) {
+            log_line(fmt::format("Tijdelijke printer vernieuwen mislukt: {}", renewed.error()));
+        }
+    }
+    if (queue_.is_present()) {
+        return true;
+    }
+    log_line(fmt::format("Printer \"{}\" is uit het printsysteem verdwenen - opnieuw registreren",
+                         queue_.settings().name));
+    registered_.reset();
+    return false;
+}
+
+void QueueKeeper::remove() {
+    const std::scoped_lock lock(mutex_);
+    removed_ = true;
+    registered_.reset();
+    queue_.remove_printer();
+}
+
+}  // namespace drukvink::registration
