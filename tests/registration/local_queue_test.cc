@@ -1,0 +1,173 @@
+// Registration by an account that may not add printers, against a scheduler that keeps adding
+// printers to its system group as an installed one does. The test acts as that account
+// ("nobody") through setpriv, so it needs root; elsewhere it is skipped.
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include "registration/print_queue.h"
+#include "support/private_cupsd.h"
+#include "support/process.h"
+#include "support/sandbox.h"
+#include "util/file_io.h"
+
+extern char** environ;
+
+namespace drukvink::registration {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::slurp;
+
+constexpr char kQueue[] = "tronkveld";
+
+std::uint16_t free_port() {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+class LocalQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const passwd* account = ::getpwnam("nobody");
+        if (::geteuid() != 0 || account == nullptr) {
+            GTEST_SKIP() << "acting as another account takes root and the account nobody";
+        }
+        uid = account->pw_uid;
+        gid = account->pw_gid;
+        auto started = testing::PrivateCupsd::start({.admin_only = true});
+        ASSERT_TRUE(started.has_value()) << started.error();
+        cupsd = std::move(*started);
+        // The account's own directory, reachable by it: the probe, a document, the log.
+        std::string pattern = "/tmp/drukvink-account-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+        std::filesystem::copy_file(DRUKVINK_QUEUE_PROBE, dir / "queue_probe");
+        std::filesystem::copy_file(std::string(DRUKVINK_TEST_SOURCE_DIR) + "/ipp/data/sample.pdf",
+                                   dir / "sample.pdf");
+        ASSERT_EQ(::chown(dir.c_str(), uid, gid), 0);
+    }
+
+    void TearDown() override {
+        if (probe > 0) {
+            ::kill(probe, SIGTERM);
+            ::waitpid(probe, nullptr, 0);
+        }
+        cupsd.reset();
+        std::error_code ignored;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+    }
+
+    // The command line, run as the account.
+    std::vector<std::string> as_account(std::vector<std::string> command) const {
+        std::vector<std::string> argv = {"setpriv", fmt::format("--reuid={}", uid),
+                                         fmt::format("--regid={}", gid), "--clear-groups"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        return argv;
+    }
+
+    void start_probe(std::uint16_t port, std::chrono::milliseconds check) {
+        std::vector<std::string> argv =
+            as_account({"/usr/bin/env", "TMPDIR=" + dir.string(), (dir / "queue_probe").string(),
+                        std::to_string(port), std::to_string(check.count())});
+        argv[0] = "/usr/bin/setpriv";
+        std::vector<char*> pointers;
+        for (auto& arg : argv)
+            pointers.push_back(arg.data());
+        pointers.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir / "probe.out").c_str(),
+                                           O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir / "probe.err").c_str(),
+                                           O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_EQ(::posix_spawn(&probe, pointers[0], &actions, nullptr, pointers.data(), environ),
+                  0);
+        ::posix_spawn_file_actions_destroy(&actions);
+    }
+
+    std::string probe_output() const { return slurp(dir / "probe.out").value_or(""); }
+
+    bool wait_for_output(std::string_view line, std::chrono::seconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (probe_output().find(line) != std::string::npos) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::unique_ptr<testing::PrivateCupsd> cupsd;
+    std::filesystem::path dir;
+    pid_t probe = -1;
+    testing::ScopedEnv c_locale{"LC_ALL", "C"};
+};
+
+TEST_F(LocalQueueTest, AnAccountWithoutAdminRightsGetsAQueueThatStaysAndPrints) {
+    // The account may not add printers ...
+    const auto refused =
+        testing::run_command(as_account({"/usr/sbin/lpadmin", "-p", "probe", "-E", "-v",
+                                         "ipp://127.0.0.1:9/ipp/print", "-m", "everywhere"}));
+    EXPECT_NE(refused.exit_code, 0);
+    std::string refusal = refused.output;
+    while (!refusal.empty() && refusal.back() == '\n')
+        refusal.pop_back();
+    EXPECT_TRUE(is_rights_refusal(refusal)) << refused.output;
+
+    // ... yet gets a queue within seconds, with the production cadence of renewals.
+    const std::uint16_t port = free_port();
+    start_probe(port, std::chrono::seconds(40));
+    ASSERT_TRUE(wait_for_output("registered local", 30s))
+        << probe_output() << slurp(dir / "probe.err").value_or("") << cupsd->error_log();
+    EXPECT_THAT(cupsd->run("lpoptions", {"-p", kQueue}).output,
+                HasSubstr("printer-is-temporary=true"));
+
+    // The scheduler drops a temporary queue idle for 60 s; the renewals keep it there, with no
+    // moment in which a print dialog would miss it.
+    const std::string device = fmt::format("ipp://127.0.0.1:{}/ipp/print", port);
+    const auto until = std::chrono::steady_clock::now() + 75s;
+    int missing = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        if (cupsd->run("lpstat", {"-v", kQueue}).output.find(device) == std::string::npos) {
+            ++missing;
+        }
+        std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_EQ(missing, 0) << cupsd->error_log();
+    EXPECT_THAT(probe_output(), HasSubstr("renewal"));
+
+    // And the account's print reaches the service.
+    const auto printed =
+        testing::run_command(as_account({"/usr/bin/lp", "-d", kQueue, (dir / "sample.pdf")}));
+    ASSERT_EQ(printed.exit_code, 0) << printed.output;
+    EXPECT_TRUE(wait_for_output("print ", 30s)) << probe_output() << cupsd->error_log();
+}
+
+}  // namespace
+}  // namespace drukvink::registration
