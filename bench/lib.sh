@@ -78,9 +78,18 @@ start_ipp_bench_server() {
 # Starts a private CUPS scheduler under $work/cups, listening on a Unix socket, and points
 # CUPS_SERVER at it, so every CUPS tool this script and its children run talks to it.
 #   start_private_cupsd [log level] [more cupsd.conf lines] [more cups-files.conf lines]
+# With CUPSD_ADMIN_ONLY=1, adding, changing and deleting printers takes the system group (root's
+# group), as on an installed system; everything else stays open to all.
 start_private_cupsd() {
     local log_level="${1:-info}" more_conf="${2:-}" more_files="${3:-}"
-    local user group system_group
+    local user group system_group admin_limit=""
+    if [ -n "${CUPSD_ADMIN_ONLY:-}" ]; then
+        admin_limit="  <Limit CUPS-Add-Modify-Printer CUPS-Delete-Printer CUPS-Add-Modify-Class CUPS-Delete-Class CUPS-Set-Default>
+    AuthType Default
+    Require user @SYSTEM
+    Order deny,allow
+  </Limit>"
+    fi
     mkdir -p "$work/cups"/{log,cache,state,spool/temp}
     if [ "$(id -u)" -eq 0 ]; then user=lp; group=lp; system_group=root; else user=$(id -un); group=$(id -gn); system_group=$(id -gn); fi
     cat > "$work/cups/cupsd.conf" <<CONF
@@ -91,6 +100,7 @@ DefaultShared No
 WebInterface No
 LogLevel $log_level
 <Policy default>
+$admin_limit
   <Limit All>
     Order deny,allow
   </Limit>

@@ -178,6 +178,17 @@ TEST_F(StartupTest, WithoutTheRightToAddPrintersTheQueueIsATemporaryOneKeptAlive
     EXPECT_THAT(log(), Not(Contains(::testing::StartsWith("Printopdracht ontvangen"))));
     EXPECT_TRUE(shell.dialogs.empty());
     EXPECT_EQ((*shell.tray_menu)[1].text, "Printer actief");
+
+    // A print that fails is told and leaves nothing in this queue either, although the print
+    // system parks failed jobs of such a queue for a retry.
+    const auto text = sandbox.write("letter.txt", "geen PDF\n");
+    const auto printed = cupsd->run("lp", {"-d", config.name, "-o", "raw", text.string()});
+    ASSERT_EQ(printed.exit_code, 0) << printed.output;
+    ASSERT_TRUE(run_until([&] { return !shell.dialogs.empty(); }, 60s)) << cupsd->error_log();
+    EXPECT_EQ(shell.dialogs[0].dialog.title, "tronkveld - Uploadfout");
+    EXPECT_TRUE(run_until([&] {
+        return cupsd->run("lpstat", {"-o", config.name}).output.empty();
+    })) << cupsd->run("lpstat", {"-o", config.name}).output;
 }
 
 TEST_F(StartupTest, AQueueThatGoesAwayIsRegisteredAgain) {
