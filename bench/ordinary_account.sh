@@ -73,6 +73,10 @@ while [ "$(date +%s)" -lt "$end" ]; do
     sleep 1
 done
 renewals=$(lpstat -W completed -o tronkveld | wc -l)
+echo "the program's busiest threads (name ticks):"
+for task in /proc/"$program_pid"/task/*; do
+    echo "  $(cat "$task/comm") $(awk '{ print $14 + $15 }' "$task/stat")"
+done | sort -k2 -n -r | head -5
 echo "queue missing in $missing of $checks checks over $minutes min"
 echo "renewal jobs completed: $renewals"
 echo "CPU over the watch (1 tick = 10 ms): scheduler with its backends $(( $(cupsd_ticks) - cupsd_before )) ticks, program $(( $(cpu_ticks "$program_pid") - program_before )) ticks, $(( $(grep -c 'IPP request ontvangen' "$log") - requests_before )) IPP requests"
@@ -83,3 +87,7 @@ echo "print arrived: $(grep -o 'Openen in browser.*' "$log" | tail -1)"
 echo "uploads at the stand-in: $(ls "$work/web" | wc -l)"
 grep -i 'fout\|mislukt' "$log" | head -5 || true
 kill "$program_pid"
+# Without the right to delete it, the temporary queue is left for the scheduler to drop.
+ended=$(date +%s)
+while lpstat -v tronkveld > /dev/null 2>&1 && [ $(( $(date +%s) - ended )) -lt 400 ]; do sleep 1; done
+echo "queue gone $(( $(date +%s) - ended )) s after the program ended"
