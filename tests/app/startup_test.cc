@@ -14,10 +14,12 @@
 #include "logging/log.h"
 #include "support/fake_shell.h"
 #include "support/fake_tools.h"
+#include "support/ports.h"
 #include "support/private_cupsd.h"
 #include "support/raw_http.h"
 #include "support/sandbox.h"
 #include "support/scripted_updater.h"
+#include "support/wait.h"
 #include "util/file_io.h"
 #include "webapp_stub.h"
 
@@ -31,18 +33,6 @@ using testing::FakeShell;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
-
-// A loopback port nobody listens on right now.
-std::uint16_t free_port() {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
 
 // Holds a loopback port so the service cannot have it.
 struct PortBlocker {
@@ -64,7 +54,7 @@ protected:
         auto started = testing::PrivateCupsd::start();
         ASSERT_TRUE(started.has_value()) << started.error();
         cupsd = std::move(*started);
-        config.ipp_port = free_port();
+        config.ipp_port = testing::free_loopback_port();
     }
 
     std::unique_ptr<Application> make(StartupOptions options) {
@@ -78,13 +68,12 @@ protected:
     // Runs what the main loop would until `done` holds or the time is up.
     template <typename F>
     bool run_until(F done, std::chrono::milliseconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            shell.run_posted();
-            if (done()) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return testing::eventually(
+            [&] {
+                shell.run_posted();
+                return done();
+            },
+            limit);
     }
     bool logged(std::string_view message) {
         for (const auto& line : log()) {
@@ -94,8 +83,7 @@ protected:
     }
     bool queue_exists() { return cupsd->run("lpstat", {"-p", config.name}).exit_code == 0; }
 
-    testing::Sandbox sandbox;
-    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    testing::TmpSandbox sandbox;
     testing::ScopedEnv data_home{"XDG_DATA_HOME", (sandbox / "data").string()};
     std::unique_ptr<testing::PrivateCupsd> cupsd;
     AppConfig config = make_app_config("http://127.0.0.1:9");

@@ -19,8 +19,7 @@ class StatusWindow : public ::testing::Test {
 protected:
     void SetUp() override { app.reveal_delay = 100ms; }
 
-    testing::Sandbox sandbox;
-    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    testing::TmpSandbox sandbox;
     FakeShell shell;
     FakeLoginItem login;
     App app{shell, login, make_app_config(std::nullopt)};

@@ -18,8 +18,7 @@ using ::testing::HasSubstr;
 
 class TrayTest : public ::testing::Test {
 protected:
-    testing::Sandbox sandbox;
-    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    testing::TmpSandbox sandbox;
     FakeShell shell;
     FakeLoginItem login;
     App app{shell, login, make_app_config("http://127.0.0.1:9/")};
@@ -207,8 +206,7 @@ TEST(IppRequestLog, NamesTheOperation) {
         {0x0003, "op=0x0003 (onbekend) bytes=123"},
         {0x4002, "op=0x4002 (onbekend) bytes=123"},
     };
-    testing::Sandbox sandbox;
-    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    testing::TmpSandbox sandbox;
     for (const auto& [operation, text] : cases) {
         ::testing::internal::CaptureStderr();
         log_ipp_request(operation, 123);

@@ -12,6 +12,7 @@
 #include "ipp/ipp_server.h"
 #include "support/private_cupsd.h"
 #include "support/sandbox.h"
+#include "support/wait.h"
 
 namespace drukvink::ipp {
 namespace {
@@ -20,15 +21,10 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Polls `probe` until it answers true or the time is up.
+// Each poll may ask the print system; five times a second is enough.
 template <typename Probe>
-bool eventually(Probe probe, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (probe()) return true;
-        std::this_thread::sleep_for(200ms);
-    }
-    return probe();
+bool eventually(Probe probe, std::chrono::milliseconds limit) {
+    return testing::eventually(probe, limit, 200ms);
 }
 
 class CupsPrint : public ::testing::Test {
@@ -71,8 +67,7 @@ protected:
     };
     static constexpr const char* kQueue = "tronkveld-test";
 
-    testing::Sandbox sandbox;
-    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    testing::TmpSandbox sandbox;
     std::unique_ptr<IppService> service;
     std::unique_ptr<testing::PrivateCupsd> cupsd;
     std::mutex mutex;

@@ -40,8 +40,7 @@ protected:
         return failed;
     }
 
-    testing::Sandbox sandbox;
-    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    testing::TmpSandbox sandbox;
     std::unique_ptr<IppService> service;
     std::string uri;
 };

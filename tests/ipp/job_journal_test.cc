@@ -60,8 +60,7 @@ TEST(JobJournal, ReadsWhatAPreviousRunLeftAndNothingFromABrokenFile) {
 }
 
 TEST(JobJournal, ARunCarriesOnAfterTheLastOneAndReportsItsUnfinishedJobsAborted) {
-    testing::Sandbox sandbox;
-    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    testing::TmpSandbox sandbox;
     const auto path = sandbox / "print-jobs.json";
     IppServer server("tronkveld", 6310, IppHooks{});
     server.jobs.resume({.last_job_id = 7, .unfinished = {6, 7}},

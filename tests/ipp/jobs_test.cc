@@ -75,8 +75,7 @@ protected:
 
     IppReply send(const std::string& body) { return handle_request(*server, body); }
 
-    testing::Sandbox sandbox;
-    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    testing::TmpSandbox sandbox;
     std::vector<std::pair<IppErrorKind, std::string>> errors;
     std::vector<Handed> handed;
     std::vector<std::uint32_t> too_large;

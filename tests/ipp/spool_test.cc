@@ -25,8 +25,7 @@ std::set<std::string> entries(const std::filesystem::path& directory) {
 }
 
 TEST(StaleSpool, DirectoryOfAKilledRunGoesWithItsDocumentOneInUseStays) {
-    testing::Sandbox sandbox;
-    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    testing::TmpSandbox sandbox;
     int path_pipe[2];
     ASSERT_EQ(::pipe(path_pipe), 0);
     const pid_t child = ::fork();
@@ -68,8 +67,7 @@ TEST(StaleSpool, DirectoryOfAKilledRunGoesWithItsDocumentOneInUseStays) {
 }
 
 TEST(StaleSpool, StartingTheServiceRemovesOnlyUnheldSpoolDirectoriesOfThisUser) {
-    testing::Sandbox sandbox;
-    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    testing::TmpSandbox sandbox;
     sandbox.write("tronkveld-print-Ab3dE9/job-4.pdf", "left behind");
     sandbox.write("tronkveld-print-empty1/.keep", "");
     // Names and kinds a sweep must not touch.

@@ -21,8 +21,7 @@ using ::testing::Not;
 
 class AutostartTest : public ::testing::Test {
 protected:
-    testing::Sandbox sandbox;
-    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    testing::TmpSandbox sandbox;
     FakeShell shell;
     FakeLoginItem login;
     App app{shell, login, make_app_config("http://127.0.0.1:9")};

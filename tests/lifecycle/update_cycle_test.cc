@@ -11,6 +11,7 @@
 #include "support/queued_events.h"
 #include "support/sandbox.h"
 #include "support/scripted_updater.h"
+#include "support/wait.h"
 
 namespace drukvink::lifecycle {
 namespace {
@@ -38,8 +39,7 @@ protected:
         return (*shell.tray_menu)[7].text;
     }
 
-    testing::Sandbox sandbox;
-    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    testing::TmpSandbox sandbox;
     FakeShell shell;
     FakeLoginItem login;
     ScriptedUpdater updater;
@@ -90,11 +90,13 @@ TEST_F(UpdateCycleTest, AFailedInstallClearsTheReadyState) {
     check_for_update(app);
     shell.run_posted();
     shell.dialogs[0].on_answer("Opnieuw opstarten");
-    // The answer installs on a thread of its own.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (app.state_copy().update_ready && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The answer installs on a thread of its own, which posts the menu's refresh when done.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            shell.run_posted();
+            return !app.state_copy().update_ready && update_item_text() == "Controleren op updates";
+        },
+        std::chrono::seconds(10)));
     EXPECT_THAT(log_text(), HasSubstr("Update installeren mislukt: rename: Permission denied\n"));
     const auto events = testing::queued_events("error", "update.install");
     ASSERT_EQ(events.size(), 1u);

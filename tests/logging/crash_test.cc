@@ -28,6 +28,7 @@ using telemetry::test::with_markers;
 using ::testing::ElementsAre;
 using testing::logged_messages;
 using testing::Sandbox;
+using testing::TmpSandbox;
 
 // Killed by the signal. A sanitizer build reports faults itself and exits with an error.
 std::function<bool(int)> ended_by(int signal) {
@@ -61,9 +62,8 @@ std::string panic_record(std::string_view text) {
 
 class CrashHook : public ::testing::Test {
 protected:
-    Sandbox sandbox;
     // Log and queue live in the temporary directory: no data directory is recorded.
-    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    TmpSandbox sandbox;
     std::filesystem::path queue = sandbox / "telemetry-queue.jsonl";
     std::string before = format_utc_millis(std::chrono::system_clock::now());
 

@@ -12,9 +12,9 @@ namespace drukvink::logging {
 namespace {
 
 using namespace std::chrono;
-using testing::Sandbox;
 using testing::ScopedEnv;
 using testing::slurp;
+using testing::TmpSandbox;
 
 system_clock::time_point at(sys_days day, nanoseconds since_midnight) {
     return system_clock::time_point(
@@ -42,9 +42,8 @@ TEST(LogEntry, FormatsUtcMillisecondsCutNotRounded) {
 
 class LogFile : public ::testing::Test {
 protected:
-    Sandbox sandbox;
     // No data directory is recorded in this process, so the log lives in the temporary one.
-    ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    TmpSandbox sandbox;
 };
 
 TEST_F(LogFile, AppendsToFileAndStandardError) {

@@ -22,9 +22,11 @@
 #include <netinet/in.h>
 
 #include "registration/print_queue.h"
+#include "support/ports.h"
 #include "support/private_cupsd.h"
 #include "support/process.h"
 #include "support/sandbox.h"
+#include "support/wait.h"
 #include "util/file_io.h"
 
 extern char** environ;
@@ -37,17 +39,6 @@ using ::testing::HasSubstr;
 using testing::slurp;
 
 constexpr char kQueue[] = "tronkveld";
-
-std::uint16_t free_port() {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
 
 class LocalQueueTest : public ::testing::Test {
 protected:
@@ -113,12 +104,8 @@ protected:
     std::string probe_output() const { return slurp(dir / "probe.out").value_or(""); }
 
     bool wait_for_output(std::string_view line, std::chrono::seconds limit) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (probe_output().find(line) != std::string::npos) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+        return testing::eventually([&] { return probe_output().find(line) != std::string::npos; },
+                                   limit, 100ms);
     }
 
     uid_t uid = 0;
@@ -141,7 +128,7 @@ TEST_F(LocalQueueTest, AnAccountWithoutAdminRightsGetsAQueueThatStaysAndPrints) 
     EXPECT_TRUE(is_rights_refusal(refusal)) << refused.output;
 
     // ... yet gets a queue within seconds, with the production cadence of renewals.
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = testing::free_loopback_port();
     start_probe(port, std::chrono::seconds(40));
     ASSERT_TRUE(wait_for_output("registered local", 30s))
         << probe_output() << slurp(dir / "probe.err").value_or("") << cupsd->error_log();

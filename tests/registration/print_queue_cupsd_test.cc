@@ -21,8 +21,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::logged_messages;
 using testing::PrivateCupsd;
-using testing::Sandbox;
 using testing::ScopedEnv;
+using testing::TmpSandbox;
 
 // A loopback port that is bound but never listens, so the scheduler's attempts to reach the
 // queue's printer are refused at once and reach nobody else's server.
@@ -77,8 +77,7 @@ protected:
         return fmt::format("device for tronkveld: {}\n", queue.settings().device_uri());
     }
 
-    Sandbox sandbox;
-    ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    TmpSandbox sandbox;
     // lpadmin lives in /usr/sbin, which an ordinary user's search path may lack.
     ScopedEnv path{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"};
     RefusingPort port;

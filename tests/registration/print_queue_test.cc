@@ -26,8 +26,8 @@ using ::testing::ElementsAre;
 using testing::FakeTools;
 using ::testing::IsEmpty;
 using testing::logged_messages;
-using testing::Sandbox;
 using testing::ScopedEnv;
+using testing::TmpSandbox;
 
 constexpr char kAddCall[] =
     "lpadmin|-p|tronkveld|-E|-v|ipp://127.0.0.1:6310/ipp/print|-m|everywhere"
@@ -54,9 +54,8 @@ protected:
             .name = "tronkveld", .ipp_port = 6310, .retry_delay = 50ms, .cancel_limit = 500ms};
     }
 
-    Sandbox sandbox;
     // Nothing records a data directory in this process, so the log lands in $TMPDIR.
-    ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    TmpSandbox sandbox;
     FakeTools tools{sandbox / "bin"};
     ScopedEnv path{"PATH", tools.dir().string()};
     // No scheduler answers here: what the queue asks the library fails, and the machine's own

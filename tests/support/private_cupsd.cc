@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 
+#include "support/ports.h"
 #include "util/file_io.h"
 
 extern char** environ;
@@ -91,19 +92,6 @@ Result<Identity> scheduler_identity() {
         return failure("no group for the scheduler");
     }
     return Identity{.user = account->name, .group = *helper_group, .system_group = *own_group};
-}
-
-Result<std::uint16_t> free_loopback_port() {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return failure(fmt::format("no free loopback port: {}", errno_text(errno)));
-    }
-    return ntohs(address.sin_port);
 }
 
 bool accepts_connections(std::uint16_t port) {
@@ -239,11 +227,7 @@ Result<void> PrivateCupsd::launch(const Options& options) {
         std::filesystem::create_directories(dir_ / sub);
     }
     if (options.listen_on_loopback) {
-        auto port = free_loopback_port();
-        if (!port) {
-            return failure(port.error());
-        }
-        port_ = *port;
+        port_ = free_loopback_port();
     }
     if (auto written = write_configuration(options); !written) {
         return written;

@@ -42,6 +42,16 @@ private:
     std::optional<std::string> saved_;
 };
 
+// A sandbox that is also $TMPDIR while it lives: what the code under test puts in the
+// temporary directory (logs without a data directory, spool files, queues) lands in it.
+class TmpSandbox : public Sandbox {
+public:
+    TmpSandbox() : tmpdir_("TMPDIR", path().string()) {}
+
+private:
+    ScopedEnv tmpdir_;
+};
+
 // The whole content of a file, or nullopt when it cannot be read.
 [[nodiscard]] std::optional<std::string> slurp(const std::filesystem::path& file);
 

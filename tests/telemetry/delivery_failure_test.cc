@@ -26,11 +26,11 @@ using testing::logged_messages;
 using testing::Sandbox;
 using testing::ScriptedAnswerServer;
 using testing::slurp;
+using testing::TmpSandbox;
 
 class DeliveryFailure : public ::testing::Test {
 protected:
-    Sandbox sandbox;
-    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    TmpSandbox sandbox;
     std::filesystem::path queue = sandbox / "telemetry-queue.jsonl";
 
     [[nodiscard]] DeliveryOptions to(const std::string& base_url,

@@ -30,12 +30,12 @@ using ::testing::IsEmpty;
 using testing::logged_messages;
 using testing::Sandbox;
 using testing::slurp;
+using testing::TmpSandbox;
 
 class Delivery : public ::testing::Test {
 protected:
-    Sandbox sandbox;
     // Log lines land in the temporary directory, which is the sandbox.
-    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    TmpSandbox sandbox;
     std::filesystem::path queue = sandbox / "telemetry-queue.jsonl";
     EventSink sink;
 

@@ -17,6 +17,7 @@
 
 #include "support/child.h"
 #include "support/sandbox.h"
+#include "support/wait.h"
 #include "telemetry/context.h"
 #include "telemetry/event.h"
 
@@ -112,14 +113,7 @@ inline std::vector<std::string> queued_ids(const std::filesystem::path& file) {
 // Polls until `done` holds; false when the time-out passes first.
 inline bool wait_until(const std::function<bool()>& done,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return drukvink::testing::eventually(done, timeout, std::chrono::milliseconds(10));
 }
 
 // The line with its id and time replaced by "ID" and "AT", after checking their form.

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::EventSink;
-using testing::Sandbox;
+using testing::TmpSandbox;
 
 // Starts the churner and waits until it says it is flushing. Its pid, or -1.
 pid_t start_churner(const std::vector<std::string>& argv) {
@@ -77,8 +77,7 @@ void expect_nothing_lost(const std::filesystem::path& queue, const std::set<std:
 }
 
 TEST(QueueKill, KillingTheFlushAtRandomMomentsLosesNoUndeliveredEvent) {
-    Sandbox sandbox;
-    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    TmpSandbox sandbox;
     const auto queue = sandbox / "telemetry-queue.jsonl";
     const auto temp = sandbox / "telemetry-queue.jsonl.tmp";
     EventSink sink;

@@ -23,13 +23,12 @@ using test::file_lines;
 using test::test_context;
 using test::with_markers;
 using testing::logged_messages;
-using testing::Sandbox;
+using testing::TmpSandbox;
 
 class RecordEvent : public ::testing::Test {
 protected:
-    Sandbox sandbox;
     // No data directory is recorded in these processes, so the queue lives in the temporary one.
-    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    TmpSandbox sandbox;
     std::filesystem::path queue = sandbox / "telemetry-queue.jsonl";
 };
 

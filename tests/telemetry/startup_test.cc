@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using settings::Settings;
 using testing::Sandbox;
+using testing::TmpSandbox;
 
 struct DecisionCase {
     const char* name;
@@ -92,10 +93,9 @@ TEST(OsVersion, ReadsVersionIdFromTheFirstReadableOsReleaseFile) {
 
 class StartTelemetry : public ::testing::Test {
 protected:
-    Sandbox sandbox;
     // Settings, queue and log all live in the temporary directory: no data directory is
     // recorded in these processes.
-    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    TmpSandbox sandbox;
     std::filesystem::path queue = sandbox / "telemetry-queue.jsonl";
     std::filesystem::path os_release =
         sandbox.write("os-release", "ID=debian\nVERSION_ID=\"12\"\n");

@@ -25,6 +25,7 @@ using test::wait_until;
 using testing::EventSink;
 using testing::Sandbox;
 using testing::slurp;
+using testing::TmpSandbox;
 
 // The names of this process's threads.
 std::vector<std::string> thread_names() {
@@ -40,8 +41,7 @@ std::vector<std::string> thread_names() {
 
 class Worker : public ::testing::Test {
 protected:
-    Sandbox sandbox;
-    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    TmpSandbox sandbox;
     std::filesystem::path queue = sandbox / "telemetry-queue.jsonl";
 };
 

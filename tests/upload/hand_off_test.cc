@@ -57,8 +57,7 @@ protected:
         return events;
     }
 
-    testing::Sandbox sandbox;
-    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    testing::TmpSandbox sandbox;
     std::unique_ptr<WebAppStub> stub;
     RecordingDesktop desktop;
     HandOffSettings settings;

@@ -30,6 +30,7 @@
 #include "support/private_cupsd.h"
 #include "support/queued_events.h"
 #include "support/sandbox.h"
+#include "support/wait.h"
 #include "telemetry/queue.h"
 #include "upload/hand_off.h"
 #include "upload/recording_desktop.h"
@@ -48,6 +49,12 @@ using ::testing::StartsWith;
 using webapp_stub::Answer;
 using webapp_stub::Endpoint;
 using webapp_stub::WebAppStub;
+
+// Each poll may ask the print system; five times a second is enough.
+template <typename Probe>
+bool eventually(Probe probe, std::chrono::milliseconds limit) {
+    return testing::eventually(probe, limit, 200ms);
+}
 
 constexpr const char* kQueue = "tronkveld";
 const std::string kPjlHeader =
@@ -175,16 +182,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> answers_;
 };
-
-template <typename Probe>
-bool eventually(Probe probe, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (probe()) return true;
-        std::this_thread::sleep_for(200ms);
-    }
-    return probe();
-}
 
 class PrintRoad : public ::testing::Test {
 protected:
@@ -321,8 +318,7 @@ protected:
         EXPECT_TRUE(cups_queue_empty()) << cupsd->run("lpstat", {"-o", kQueue}).output;
     }
 
-    testing::Sandbox sandbox;
-    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    testing::TmpSandbox sandbox;
     // lpadmin lives in /usr/sbin, which an ordinary user's search path may lack.
     testing::ScopedEnv path{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"};
     std::unique_ptr<WebAppStub> stub;
