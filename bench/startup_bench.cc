@@ -28,8 +28,8 @@
 
 namespace {
 
-using drukvink::testing::ProgramDesktop;
-using drukvink::testing::SpawnedProcess;
+using drukvink::test_support::ProgramDesktop;
+using drukvink::test_support::SpawnedProcess;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -242,7 +242,7 @@ std::optional<Run> run_once(Mode mode) {
         const auto window = session.wait_for_window(ProgramDesktop::kTitle);
         (void)session.wait_until_settled(window, ProgramDesktop::kStartTimeout);
         if (mode == Mode::Hidden &&
-            (!session.request_close(window) || !drukvink::testing::eventually([&] {
+            (!session.request_close(window) || !drukvink::test_support::eventually([&] {
                 return session.find_windows(ProgramDesktop::kTitle).empty();
             }))) {
             std::cerr << "the window did not hide\n";
@@ -270,7 +270,8 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    if (const std::string problem = drukvink::testing::loopback_only_problem(); !problem.empty()) {
+    if (const std::string problem = drukvink::test_support::loopback_only_problem();
+        !problem.empty()) {
         std::cerr << problem << "\n";
         return 1;
     }

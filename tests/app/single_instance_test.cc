@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(SingleInstance, ASecondLaunchHandsItsArgumentsToTheFirst) {
-    testing::Sandbox sandbox;
+    test_support::Sandbox sandbox;
     const auto dir = sandbox / "instance";
     auto first = SingleInstance::acquire(dir, {"drukvink"}, "/");
     ASSERT_TRUE(first.has_value()) << first.error();
@@ -49,7 +49,7 @@ TEST(SingleInstance, ASecondLaunchHandsItsArgumentsToTheFirst) {
 }
 
 TEST(SingleInstance, TheLockIsFreeAgainWhenTheFirstEnds) {
-    testing::Sandbox sandbox;
+    test_support::Sandbox sandbox;
     const auto dir = sandbox / "instance";
     {
         auto first = SingleInstance::acquire(dir, {}, "/");
@@ -57,14 +57,14 @@ TEST(SingleInstance, TheLockIsFreeAgainWhenTheFirstEnds) {
         ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*first));
     }
     // A socket file left behind by a crashed instance does not stand in the way either.
-    testing::Sandbox::write_file(dir / "instance.sock", "stale");
+    test_support::Sandbox::write_file(dir / "instance.sock", "stale");
     auto again = SingleInstance::acquire(dir, {}, "/");
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*again));
 }
 
 TEST(SingleInstance, ALaunchThatCannotReachTheRunningOneIsToldNotToRun) {
-    testing::Sandbox sandbox;
+    test_support::Sandbox sandbox;
     const auto dir = sandbox / "instance";
     auto first = SingleInstance::acquire(dir, {}, "/");
     ASSERT_TRUE(first.has_value());
@@ -78,7 +78,7 @@ TEST(SingleInstance, ALaunchThatCannotReachTheRunningOneIsToldNotToRun) {
 }
 
 TEST(SingleInstance, RefusesADirectoryOthersCanReach) {
-    testing::Sandbox sandbox;
+    test_support::Sandbox sandbox;
     const auto dir = sandbox / "open";
     std::filesystem::create_directory(dir);
     ::chmod(dir.c_str(), 0777);

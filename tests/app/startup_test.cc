@@ -26,10 +26,10 @@
 namespace drukvink {
 namespace {
 
+using test_support::FakeLoginItem;
+using test_support::FakeShell;
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using testing::FakeLoginItem;
-using testing::FakeShell;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
@@ -51,10 +51,10 @@ struct PortBlocker {
 class StartupTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto started = testing::PrivateCupsd::start();
+        auto started = test_support::PrivateCupsd::start();
         ASSERT_TRUE(started.has_value()) << started.error();
         cupsd = std::move(*started);
-        config.ipp_port = testing::free_loopback_port();
+        config.ipp_port = test_support::free_loopback_port();
     }
 
     std::unique_ptr<Application> make(StartupOptions options) {
@@ -63,12 +63,14 @@ protected:
         return application;
     }
 
-    std::vector<std::string> log() { return testing::logged_messages(logging::log_file_path()); }
+    std::vector<std::string> log() {
+        return test_support::logged_messages(logging::log_file_path());
+    }
 
     // Runs what the main loop would until `done` holds or the time is up.
     template <typename F>
     bool run_until(F done, std::chrono::milliseconds limit = 20s) {
-        return testing::eventually(
+        return test_support::eventually(
             [&] {
                 shell.run_posted();
                 return done();
@@ -83,13 +85,13 @@ protected:
     }
     bool queue_exists() { return cupsd->run("lpstat", {"-p", config.name}).exit_code == 0; }
 
-    testing::TmpSandbox sandbox;
-    testing::ScopedEnv data_home{"XDG_DATA_HOME", (sandbox / "data").string()};
-    std::unique_ptr<testing::PrivateCupsd> cupsd;
+    test_support::TmpSandbox sandbox;
+    test_support::ScopedEnv data_home{"XDG_DATA_HOME", (sandbox / "data").string()};
+    std::unique_ptr<test_support::PrivateCupsd> cupsd;
     AppConfig config = make_app_config("http://127.0.0.1:9");
     FakeShell shell;
     FakeLoginItem login;
-    testing::ScriptedUpdater updater;
+    test_support::ScriptedUpdater updater;
 };
 
 TEST_F(StartupTest, VisibleStartBringsEverythingUpInOrder) {
@@ -108,7 +110,7 @@ TEST_F(StartupTest, VisibleStartBringsEverythingUpInOrder) {
     EXPECT_TRUE(application->app().state_copy().visible_mode);
     EXPECT_GE(updater.checks, 1);
     // The service answers on its port.
-    testing::RawConnection connection(config.ipp_port);
+    test_support::RawConnection connection(config.ipp_port);
     connection.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_TRUE(connection.read_response().has_value());
     // The data directory follows the desktop's data home.
@@ -118,7 +120,7 @@ TEST_F(StartupTest, VisibleStartBringsEverythingUpInOrder) {
 TEST_F(StartupTest, WithoutAPrintSchedulerTheStatusSaysSoUntilOneStarts) {
     // Some desktops start the scheduler after the session, or on demand.
     cupsd.reset();
-    testing::ScopedEnv no_scheduler{"CUPS_SERVER", (sandbox / "cups.sock").string()};
+    test_support::ScopedEnv no_scheduler{"CUPS_SERVER", (sandbox / "cups.sock").string()};
     auto application = make({.packaged = false, .queue_keeping = {.retry = 200ms}});
     ASSERT_TRUE(application->start_up().has_value());
 
@@ -130,7 +132,7 @@ TEST_F(StartupTest, WithoutAPrintSchedulerTheStatusSaysSoUntilOneStarts) {
     EXPECT_EQ((*shell.tray_menu)[1].text, "Probleem - klik voor details");
     EXPECT_TRUE(shell.dialogs.empty());  // started by the program, not asked for
 
-    auto late = testing::PrivateCupsd::start();
+    auto late = test_support::PrivateCupsd::start();
     ASSERT_TRUE(late.has_value()) << late.error();
     ASSERT_TRUE(
         run_until([&] { return application->app().state_copy().status == PrinterStatus::Ready; }));
@@ -141,10 +143,10 @@ TEST_F(StartupTest, WithoutAPrintSchedulerTheStatusSaysSoUntilOneStarts) {
 
 TEST_F(StartupTest, WithoutTheRightToAddPrintersTheQueueIsATemporaryOneKeptAlive) {
     // lpadmin refuses, as for an account without the right.
-    testing::FakeTools tools(sandbox / "bin");
+    test_support::FakeTools tools(sandbox / "bin");
     tools.add("lpstat", "exec /usr/bin/lpstat \"$@\"");
     tools.add("lpadmin", "echo 'lpadmin: Forbidden' >&2; exit 1");
-    testing::ScopedEnv path{"PATH", tools.dir().string() + ":/usr/bin:/bin"};
+    test_support::ScopedEnv path{"PATH", tools.dir().string() + ":/usr/bin:/bin"};
     auto application = make({.packaged = false, .queue_keeping = {.check = 500ms}});
     ASSERT_TRUE(application->start_up().has_value());
 
@@ -285,7 +287,7 @@ TEST_F(StartupTest, APrintedDocumentGoesTheWholeRoadToTheWebApp) {
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(shell.opened_urls,
               std::vector<std::string>{config.base_url + "/print?jobId=" + jobs[0].id});
-    EXPECT_THAT(testing::slurp(jobs[0].file).value_or(""), ::testing::StartsWith("%PDF-"));
+    EXPECT_THAT(test_support::slurp(jobs[0].file).value_or(""), ::testing::StartsWith("%PDF-"));
     EXPECT_TRUE(shell.dialogs.empty());
     // The print queue is emptied after the job, and the print event reaches the web app.
     EXPECT_TRUE(run_until([&] {

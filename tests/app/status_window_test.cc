@@ -11,15 +11,15 @@ namespace drukvink {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeLoginItem;
-using testing::FakeShell;
+using test_support::FakeLoginItem;
+using test_support::FakeShell;
 using ::testing::HasSubstr;
 
 class StatusWindow : public ::testing::Test {
 protected:
     void SetUp() override { app.reveal_delay = 100ms; }
 
-    testing::TmpSandbox sandbox;
+    test_support::TmpSandbox sandbox;
     FakeShell shell;
     FakeLoginItem login;
     App app{shell, login, make_app_config(std::nullopt)};

@@ -11,19 +11,19 @@
 namespace drukvink {
 namespace {
 
+using test_support::FakeLoginItem;
+using test_support::FakeShell;
 using ::testing::ElementsAre;
-using testing::FakeLoginItem;
-using testing::FakeShell;
 using ::testing::HasSubstr;
 
 class TrayTest : public ::testing::Test {
 protected:
-    testing::TmpSandbox sandbox;
+    test_support::TmpSandbox sandbox;
     FakeShell shell;
     FakeLoginItem login;
     App app{shell, login, make_app_config("http://127.0.0.1:9/")};
 
-    void SetUp() override { testing::enable_telemetry_for_test(); }
+    void SetUp() override { test_support::enable_telemetry_for_test(); }
 
     std::vector<std::string> texts(const shell::Menu& menu) {
         std::vector<std::string> out;
@@ -133,7 +133,7 @@ TEST_F(TrayTest, StartFailureShowsErrorEveryTime) {
     shell.run_posted();
     // Every problem is recorded with the code of its kind and an empty details object.
     std::vector<std::string> recorded;
-    for (const auto& event : testing::queued_events("error")) {
+    for (const auto& event : test_support::queued_events("error")) {
         recorded.push_back(event["code"].get<std::string>() + "=" +
                            event["message"].get<std::string>() + event["meta"].dump());
     }
@@ -206,7 +206,7 @@ TEST(IppRequestLog, NamesTheOperation) {
         {0x0003, "op=0x0003 (onbekend) bytes=123"},
         {0x4002, "op=0x4002 (onbekend) bytes=123"},
     };
-    testing::TmpSandbox sandbox;
+    test_support::TmpSandbox sandbox;
     for (const auto& [operation, text] : cases) {
         ::testing::internal::CaptureStderr();
         log_ipp_request(operation, 123);

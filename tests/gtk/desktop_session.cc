@@ -10,7 +10,7 @@
 #include <X11/Xlib.h>
 #include <gio/gio.h>
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 namespace {
 
@@ -486,4 +486,4 @@ bool DesktopSession::wait_for_opened(std::size_t count) const {
     return eventually([&] { return opened().size() >= count; });
 }
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

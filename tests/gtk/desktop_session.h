@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,12 +13,13 @@
 #include "gtk/spawned_process.h"
 #include "gtk/window_image.h"
 #include "support/sandbox.h"
+#include "support/wait.h"
 #include "support/xvfb.h"
 
 typedef struct _GDBusConnection GDBusConnection;
 struct _XDisplay;
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 // A private desktop for a program under test: its own X display (Xvfb), its own session bus
 // with a StatusNotifier watcher on it, and its own XDG directories in which a stand-in default
@@ -117,16 +119,10 @@ private:
     GDBusConnection* bus_ = nullptr;
 };
 
-// Waits until the check is true, trying again every 50 ms; false after the time-out.
-template <typename Check>
-[[nodiscard]] bool eventually(Check check,
-                              std::chrono::milliseconds timeout = DesktopSession::kTimeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (check()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+// Waits the desktop's time-out for the check to come true, trying again every 50 ms; a
+// different limit goes to test_support::eventually directly.
+[[nodiscard]] inline bool eventually(const std::function<bool()>& check) {
+    return eventually(check, DesktopSession::kTimeout, std::chrono::milliseconds(50));
 }
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

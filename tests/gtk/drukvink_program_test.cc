@@ -22,7 +22,7 @@
 #include "util/file_io.h"
 #include "webapp_stub.h"
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 namespace {
 
 using nlohmann::json;
@@ -469,10 +469,10 @@ public:
 };
 
 }  // namespace
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new drukvink::testing::LoopbackOnly());
+    ::testing::AddGlobalTestEnvironment(new drukvink::test_support::LoopbackOnly());
     return RUN_ALL_TESTS();
 }

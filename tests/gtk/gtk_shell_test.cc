@@ -14,7 +14,7 @@
 #include "gtk/desktop_session.h"
 #include "gtk/spawned_process.h"
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 namespace {
 
 using nlohmann::json;
@@ -518,4 +518,4 @@ TEST_F(GtkShellTest, SizesGoInLogicalAndComeOutPhysicalOnAScaledDisplay) {
 }
 
 }  // namespace
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

@@ -11,7 +11,7 @@
 
 #include <net/if.h>
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 namespace {
 
 // Interface names of this process's own network namespace (/sys/class/net shows the
@@ -61,4 +61,4 @@ std::string loopback_only_problem() {
     return problem;
 }
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

@@ -8,7 +8,7 @@
 #include "support/fake_tools.h"
 #include "webapp_stub.h"
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 ProgramDesktop::ProgramDesktop() = default;
 
@@ -92,4 +92,4 @@ PortHolder::~PortHolder() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

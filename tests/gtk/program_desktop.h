@@ -17,7 +17,7 @@ namespace drukvink::webapp_stub {
 class WebAppStub;
 }
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 // The real drukvink on a private desktop: a DesktopSession with a notification daemon, a
 // private print scheduler (CUPS_SERVER), the web app's stand-in on loopback as TRONKVELD_URL,
@@ -84,4 +84,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

@@ -21,10 +21,10 @@
 
 namespace {
 
-using drukvink::testing::DesktopSession;
-using drukvink::testing::PortHolder;
-using drukvink::testing::ProgramDesktop;
-using drukvink::testing::SpawnedProcess;
+using drukvink::test_support::DesktopSession;
+using drukvink::test_support::PortHolder;
+using drukvink::test_support::ProgramDesktop;
+using drukvink::test_support::SpawnedProcess;
 
 constexpr const char* kTitle = ProgramDesktop::kTitle;
 
@@ -69,7 +69,7 @@ std::string shoot_error(const std::filesystem::path& file) {
     if (window.empty()) return "no window";
     // The dialog lies over the window.
     if (!session.run_tool({"xdotool", "windowfocus", "--sync", dialog, "key", "Return"}) ||
-        !drukvink::testing::eventually(
+        !drukvink::test_support::eventually(
             [&] { return session.find_windows("tronkveld - Fout").empty(); })) {
         return "the error dialog did not go";
     }
@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
         std::cerr << "usage: tests/gtk/loopback_only.sh " << argv[0] << " OUTPUT_DIRECTORY\n";
         return 2;
     }
-    if (const std::string problem = drukvink::testing::loopback_only_problem(); !problem.empty()) {
+    if (const std::string problem = drukvink::test_support::loopback_only_problem();
+        !problem.empty()) {
         std::cerr << problem << "\n";
         return 1;
     }

@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 namespace {
 
@@ -205,4 +205,4 @@ void SpawnedProcess::stop() {
     stdout_fd_ = -1;
 }
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 // A child process for desktop tests: started with an environment of its own, optionally with
 // pipes to its standard input and from its standard output (standard error stays the test's,
@@ -58,4 +58,4 @@ private:
 // This process's environment with the given entries set ("NAME=value") or removed ("NAME").
 [[nodiscard]] std::vector<std::string> environment_with(const std::vector<std::string>& changes);
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

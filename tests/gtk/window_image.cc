@@ -7,7 +7,7 @@
 #include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 namespace {
 
 struct DisplayClose {
@@ -90,4 +90,4 @@ std::string WindowImage::save_png(const std::filesystem::path& file) const {
     return file.string() + ": " + why;
 }
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 struct Rgb {
     int r = 0;
@@ -40,4 +40,4 @@ private:
     std::vector<std::uint8_t> rgb_;
 };
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

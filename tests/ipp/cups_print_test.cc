@@ -24,7 +24,7 @@ using ::testing::Not;
 // Each poll may ask the print system; five times a second is enough.
 template <typename Probe>
 bool eventually(Probe probe, std::chrono::milliseconds limit) {
-    return testing::eventually(probe, limit, 200ms);
+    return test_support::eventually(probe, limit, 200ms);
 }
 
 class CupsPrint : public ::testing::Test {
@@ -33,14 +33,14 @@ protected:
         IppHooks hooks;
         hooks.on_job = [this](std::uint32_t job_id,
                               const std::filesystem::path& path) -> Result<void> {
-            const auto content = testing::slurp(path);
+            const auto content = test_support::slurp(path);
             std::lock_guard lock(mutex);
             jobs.push_back({job_id, path, content.value_or("")});
             return {};
         };
         service = start_ipp_server("tronkveld", 0, std::move(hooks));
         ASSERT_NE(service, nullptr);
-        auto started = testing::PrivateCupsd::start();
+        auto started = test_support::PrivateCupsd::start();
         ASSERT_TRUE(started) << started.error();
         cupsd = std::move(*started);
     }
@@ -67,9 +67,9 @@ protected:
     };
     static constexpr const char* kQueue = "tronkveld-test";
 
-    testing::TmpSandbox sandbox;
+    test_support::TmpSandbox sandbox;
     std::unique_ptr<IppService> service;
-    std::unique_ptr<testing::PrivateCupsd> cupsd;
+    std::unique_ptr<test_support::PrivateCupsd> cupsd;
     std::mutex mutex;
     std::vector<Job> jobs;
 };

@@ -22,9 +22,9 @@
 namespace drukvink::ipp {
 namespace {
 
+using test_support::post_request;
+using test_support::RawConnection;
 using ::testing::HasSubstr;
-using testing::post_request;
-using testing::RawConnection;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 

@@ -20,7 +20,7 @@ protected:
     void SetUp() override {
         IppHooks hooks;
         hooks.on_job = [](std::uint32_t, const std::filesystem::path& path) -> Result<void> {
-            if (!testing::slurp(path)) return failure("unreadable");
+            if (!test_support::slurp(path)) return failure("unreadable");
             return {};
         };
         service = start_ipp_server("tronkveld", 0, std::move(hooks));
@@ -40,15 +40,15 @@ protected:
         return failed;
     }
 
-    testing::TmpSandbox sandbox;
+    test_support::TmpSandbox sandbox;
     std::unique_ptr<IppService> service;
     std::string uri;
 };
 
 TEST_F(IppTool, GetPrinterAttributesIsAnsweredSuccessfulOk) {
-    const auto result =
-        testing::run_command({"ipptool", "-T", "5", "-t", uri,
-                              DRUKVINK_TEST_SOURCE_DIR "/ipp/data/get-printer-attributes.test"});
+    const auto result = test_support::run_command({"ipptool", "-T", "5", "-t", uri,
+                                                   DRUKVINK_TEST_SOURCE_DIR
+                                                   "/ipp/data/get-printer-attributes.test"});
     EXPECT_EQ(result.exit_code, 0) << result.output;
     EXPECT_THAT(result.output, ::testing::HasSubstr("[PASS]")) << result.output;
 }
@@ -91,9 +91,9 @@ TEST_F(IppTool, ConformanceFailuresAreExactlyTheLenientOnes) {
     for (const auto& suite : suites) {
         // -I runs every test even after a failure; the exit status is not used, since it is
         // not reliable across included files.
-        const auto result = testing::run_command({"ipptool", "-I", "-T", "10", "-f",
-                                                  DRUKVINK_TEST_SOURCE_DIR "/ipp/data/sample.pdf",
-                                                  "-t", uri, suite.file});
+        const auto result = test_support::run_command(
+            {"ipptool", "-I", "-T", "10", "-f", DRUKVINK_TEST_SOURCE_DIR "/ipp/data/sample.pdf",
+             "-t", uri, suite.file});
         std::set<std::string> expected = kExpectedFailures;
         expected.insert(suite.extra_failures.begin(), suite.extra_failures.end());
         EXPECT_EQ(failed_tests(result.output), expected) << suite.file << "\n" << result.output;

@@ -34,7 +34,7 @@ std::int32_t reported_state(IppServer& server, std::uint32_t job_id) {
 }
 
 TEST(JobJournal, ReadsWhatAPreviousRunLeftAndNothingFromABrokenFile) {
-    testing::Sandbox sandbox;
+    test_support::Sandbox sandbox;
     const auto path = sandbox / "print-jobs.json";
     struct Case {
         const char* content;  // nullptr: no file
@@ -60,7 +60,7 @@ TEST(JobJournal, ReadsWhatAPreviousRunLeftAndNothingFromABrokenFile) {
 }
 
 TEST(JobJournal, ARunCarriesOnAfterTheLastOneAndReportsItsUnfinishedJobsAborted) {
-    testing::TmpSandbox sandbox;
+    test_support::TmpSandbox sandbox;
     const auto path = sandbox / "print-jobs.json";
     IppServer server("tronkveld", 6310, IppHooks{});
     server.jobs.resume({.last_job_id = 7, .unfinished = {6, 7}},

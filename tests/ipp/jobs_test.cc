@@ -64,7 +64,7 @@ protected:
                              const std::filesystem::path& path) -> Result<void> {
                 struct stat info {};
                 ::stat(path.parent_path().c_str(), &info);
-                handed.push_back({job_id, path, testing::slurp(path).value_or("<unreadable>"),
+                handed.push_back({job_id, path, test_support::slurp(path).value_or("<unreadable>"),
                                   info.st_mode & 07777});
                 if (fail_jobs) return failure("upload failed");
                 return {};
@@ -75,7 +75,7 @@ protected:
 
     IppReply send(const std::string& body) { return handle_request(*server, body); }
 
-    testing::TmpSandbox sandbox;
+    test_support::TmpSandbox sandbox;
     std::vector<std::pair<IppErrorKind, std::string>> errors;
     std::vector<Handed> handed;
     std::vector<std::uint32_t> too_large;
@@ -271,19 +271,19 @@ TEST_F(Jobs, SpoolFailureAbortsTheJobWithoutHandOff) {
     ASSERT_EQ(handed.size(), 1u);
     // A file already standing where job 2 would be spooled is neither used nor removed.
     const auto blocker = handed[0].path.parent_path() / "job-2.pdf";
-    testing::Sandbox::write_file(blocker, "not ours");
+    test_support::Sandbox::write_file(blocker, "not ours");
     EXPECT_EQ(send(request(0x0002, 2, {}, "second")), IppReply(not_taken(2, 2)));
     EXPECT_EQ(handed.size(), 1u);
     EXPECT_THAT(errors,
                 ElementsAre(std::pair(IppErrorKind::Spool,
                                       std::string("Printbestand schrijven mislukt: File exists"))));
-    EXPECT_EQ(testing::slurp(blocker), "not ours");
+    EXPECT_EQ(test_support::slurp(blocker), "not ours");
     EXPECT_EQ(send(request(0x0009, 3, job_id_attr(2))), IppReply(answer(3, 2, 8)));
 }
 
 TEST_F(Jobs, UncreatableSpoolDirectoryAbortsTheJob) {
     sandbox.write("not-a-dir", "");
-    testing::ScopedEnv broken("TMPDIR", (sandbox / "not-a-dir").string());
+    test_support::ScopedEnv broken("TMPDIR", (sandbox / "not-a-dir").string());
     EXPECT_EQ(send(request(0x0002, 1, {}, "doc")), IppReply(not_taken(1, 1)));
     EXPECT_THAT(handed, IsEmpty());
     EXPECT_THAT(errors,

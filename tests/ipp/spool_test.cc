@@ -25,7 +25,7 @@ std::set<std::string> entries(const std::filesystem::path& directory) {
 }
 
 TEST(StaleSpool, DirectoryOfAKilledRunGoesWithItsDocumentOneInUseStays) {
-    testing::TmpSandbox sandbox;
+    test_support::TmpSandbox sandbox;
     int path_pipe[2];
     ASSERT_EQ(::pipe(path_pipe), 0);
     const pid_t child = ::fork();
@@ -67,7 +67,7 @@ TEST(StaleSpool, DirectoryOfAKilledRunGoesWithItsDocumentOneInUseStays) {
 }
 
 TEST(StaleSpool, StartingTheServiceRemovesOnlyUnheldSpoolDirectoriesOfThisUser) {
-    testing::TmpSandbox sandbox;
+    test_support::TmpSandbox sandbox;
     sandbox.write("tronkveld-print-Ab3dE9/job-4.pdf", "left behind");
     sandbox.write("tronkveld-print-empty1/.keep", "");
     // Names and kinds a sweep must not touch.
@@ -94,7 +94,7 @@ TEST(StaleSpool, StartingTheServiceRemovesOnlyUnheldSpoolDirectoriesOfThisUser) 
     const auto service = start_ipp_server("tronkveld", 0, {});
     ASSERT_NE(service, nullptr);
     EXPECT_EQ(entries(sandbox.path()), kept);
-    EXPECT_EQ(testing::slurp(sandbox / "elsewhere/job-1.pdf"), "linked to");
+    EXPECT_EQ(test_support::slurp(sandbox / "elsewhere/job-1.pdf"), "linked to");
 }
 
 }  // namespace

@@ -14,21 +14,21 @@
 namespace drukvink::lifecycle {
 namespace {
 
-using testing::FakeLoginItem;
-using testing::FakeShell;
+using test_support::FakeLoginItem;
+using test_support::FakeShell;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 class AutostartTest : public ::testing::Test {
 protected:
-    testing::TmpSandbox sandbox;
+    test_support::TmpSandbox sandbox;
     FakeShell shell;
     FakeLoginItem login;
     App app{shell, login, make_app_config("http://127.0.0.1:9")};
 
-    void SetUp() override { testing::enable_telemetry_for_test(); }
+    void SetUp() override { test_support::enable_telemetry_for_test(); }
 
-    std::string log_text() { return testing::slurp(logging::log_file_path()).value_or(""); }
+    std::string log_text() { return test_support::slurp(logging::log_file_path()).value_or(""); }
     std::vector<std::string> dialog_titles() {
         shell.run_posted();
         std::vector<std::string> titles;
@@ -168,12 +168,13 @@ TEST_F(AutostartTest, StartUpDecisionTable) {
         EXPECT_EQ(app.state_copy().visible_mode, c.visible_mode);
         EXPECT_EQ(login.enable_calls, c.enable_calls);
         EXPECT_EQ(settings::load_settings(), c.after);
-        const auto starts = testing::queued_events("start");
+        const auto starts = test_support::queued_events("start");
         ASSERT_EQ(starts.size(), 1u);
         EXPECT_EQ(starts[0]["meta"],
                   (nlohmann::json{{"autostart", autostart_state_text(c.expected)},
                                   {"visibleMode", c.visible_mode}}));
-        EXPECT_EQ(testing::queued_events("error", "autostart.rejected").size(), c.dialog ? 1u : 0u);
+        EXPECT_EQ(test_support::queued_events("error", "autostart.rejected").size(),
+                  c.dialog ? 1u : 0u);
         const auto titles = dialog_titles();
         if (c.dialog) {
             ASSERT_EQ(titles.size(), 1u);

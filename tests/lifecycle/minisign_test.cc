@@ -13,8 +13,8 @@
 namespace drukvink::lifecycle {
 namespace {
 
-using testing::MinisignKeyPair;
-using testing::Sandbox;
+using test_support::MinisignKeyPair;
+using test_support::Sandbox;
 
 std::string every_byte_value(std::size_t size) {
     std::string bytes(size, '\0');

@@ -21,11 +21,11 @@ namespace drukvink::lifecycle {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopbackServer;
-using testing::MinisignKeyPair;
-using testing::Sandbox;
-using testing::SeenRequest;
-using testing::slurp;
+using test_support::LoopbackServer;
+using test_support::MinisignKeyPair;
+using test_support::Sandbox;
+using test_support::SeenRequest;
+using test_support::slurp;
 
 constexpr const char* kManifestPath = "/drukvink/latest-linux-x86_64.json";
 

@@ -14,8 +14,8 @@
 namespace drukvink::lifecycle {
 namespace {
 
-using testing::Sandbox;
-using testing::slurp;
+using test_support::Sandbox;
+using test_support::slurp;
 
 std::set<std::string> names_in(const std::filesystem::path& directory) {
     std::set<std::string> names;

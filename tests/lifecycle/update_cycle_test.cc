@@ -16,30 +16,30 @@
 namespace drukvink::lifecycle {
 namespace {
 
+using test_support::FakeLoginItem;
+using test_support::FakeShell;
 using ::testing::ElementsAre;
-using testing::FakeLoginItem;
-using testing::FakeShell;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-using testing::ScriptedUpdater;
+using test_support::ScriptedUpdater;
 
 class UpdateCycleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        testing::enable_telemetry_for_test();
+        test_support::enable_telemetry_for_test();
         app.updater = &updater;
         ASSERT_TRUE(create_tray_icon(app).has_value());
         shell.run_posted();
     }
 
-    std::string log_text() { return testing::slurp(logging::log_file_path()).value_or(""); }
+    std::string log_text() { return test_support::slurp(logging::log_file_path()).value_or(""); }
     std::string update_item_text() {
         shell.run_posted();
         return (*shell.tray_menu)[7].text;
     }
 
-    testing::TmpSandbox sandbox;
+    test_support::TmpSandbox sandbox;
     FakeShell shell;
     FakeLoginItem login;
     ScriptedUpdater updater;
@@ -51,7 +51,7 @@ TEST_F(UpdateCycleTest, NoReleaseLeavesNoTrace) {
     shell.run_posted();
     EXPECT_THAT(log_text(), Not(HasSubstr("Update")));
     EXPECT_TRUE(shell.dialogs.empty());
-    EXPECT_TRUE(testing::queued_events().empty());
+    EXPECT_TRUE(test_support::queued_events().empty());
     EXPECT_EQ(updater.downloads, 0);
     EXPECT_EQ(update_item_text(), "Controleren op updates");
 }
@@ -91,14 +91,14 @@ TEST_F(UpdateCycleTest, AFailedInstallClearsTheReadyState) {
     shell.run_posted();
     shell.dialogs[0].on_answer("Opnieuw opstarten");
     // The answer installs on a thread of its own, which posts the menu's refresh when done.
-    ASSERT_TRUE(testing::eventually(
+    ASSERT_TRUE(test_support::eventually(
         [&] {
             shell.run_posted();
             return !app.state_copy().update_ready && update_item_text() == "Controleren op updates";
         },
         std::chrono::seconds(10)));
     EXPECT_THAT(log_text(), HasSubstr("Update installeren mislukt: rename: Permission denied\n"));
-    const auto events = testing::queued_events("error", "update.install");
+    const auto events = test_support::queued_events("error", "update.install");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["message"], "rename: Permission denied");
     EXPECT_EQ(events[0]["meta"], (nlohmann::json{{"toVersion", "2.0.0"}}));
@@ -118,7 +118,7 @@ TEST_F(UpdateCycleTest, ARestartThatFailsIsLoggedAndRecordedAndTheTrayItemStaysU
     shell.run_posted();
     EXPECT_EQ(shell.restarts, 1);
     EXPECT_THAT(log_text(), HasSubstr("Opnieuw opstarten mislukt: execv: Permission denied"));
-    const auto events = testing::queued_events("error", "update.install");
+    const auto events = test_support::queued_events("error", "update.install");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["meta"], (nlohmann::json{{"toVersion", "2.0.0"}}));
     EXPECT_FALSE(app.state_copy().update_ready);
@@ -146,11 +146,11 @@ TEST_F(UpdateCycleTest, FailuresAreLoggedWithTheirFirstLineOnly) {
     updater.payload = failure("handtekening ongeldig");
     check_for_update(app);
     EXPECT_THAT(log_text(), HasSubstr("Update downloaden mislukt: handtekening ongeldig\n"));
-    const auto checks = testing::queued_events("error", "update.check");
+    const auto checks = test_support::queued_events("error", "update.check");
     ASSERT_EQ(checks.size(), 1u);
     EXPECT_EQ(checks[0]["message"], std::string(200, 'x'));
     EXPECT_EQ(checks[0]["meta"], nlohmann::json::object());
-    const auto downloads = testing::queued_events("error", "update.download");
+    const auto downloads = test_support::queued_events("error", "update.download");
     ASSERT_EQ(downloads.size(), 1u);
     EXPECT_EQ(downloads[0]["meta"], (nlohmann::json{{"toVersion", "3.0.0"}}));
     EXPECT_FALSE(app.state_copy().update_ready);

@@ -15,12 +15,12 @@
 namespace drukvink::lifecycle {
 namespace {
 
-using testing::LoopbackServer;
-using testing::MinisignKeyPair;
-using testing::run_command;
-using testing::Sandbox;
-using testing::SeenRequest;
-using testing::slurp;
+using test_support::LoopbackServer;
+using test_support::MinisignKeyPair;
+using test_support::run_command;
+using test_support::Sandbox;
+using test_support::SeenRequest;
+using test_support::slurp;
 
 // The whole file; a build product that cannot be read stops the test.
 std::string read_whole(const std::filesystem::path& file) {

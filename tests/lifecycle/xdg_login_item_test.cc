@@ -7,7 +7,7 @@
 namespace drukvink::lifecycle {
 namespace {
 
-using testing::Sandbox;
+using test_support::Sandbox;
 
 TEST(XdgLoginItem, EnableWritesAnEntryThatRunsThisExecutableHidden) {
     Sandbox sandbox;
@@ -17,7 +17,7 @@ TEST(XdgLoginItem, EnableWritesAnEntryThatRunsThisExecutableHidden) {
     EXPECT_EQ(item.is_enabled(), false);
 
     ASSERT_TRUE(item.enable().has_value());
-    const auto text = testing::slurp(item.entry()).value();
+    const auto text = test_support::slurp(item.entry()).value();
     EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos);
     EXPECT_NE(text.find(R"(Exec="/opt/Tronk veld/100%% \\"echt\\"/\\$drukvink\\\\bin" --hidden)"),
               std::string::npos)
@@ -66,12 +66,12 @@ TEST(XdgLoginItem, AnUnwritablePlaceIsAnErrorAndStaysDisabled) {
 
 TEST(XdgLoginItem, EntryLivesUnderTheConfigHome) {
     {
-        testing::ScopedEnv config("XDG_CONFIG_HOME", "/cfg");
+        test_support::ScopedEnv config("XDG_CONFIG_HOME", "/cfg");
         EXPECT_EQ(XdgLoginItem::default_entry_path(),
                   std::filesystem::path("/cfg/autostart/nl.tronkveld.drukvink.desktop"));
     }
-    testing::ScopedEnv config("XDG_CONFIG_HOME", "relative");
-    testing::ScopedEnv home("HOME", "/home/u");
+    test_support::ScopedEnv config("XDG_CONFIG_HOME", "relative");
+    test_support::ScopedEnv home("HOME", "/home/u");
     EXPECT_EQ(XdgLoginItem::default_entry_path(),
               std::filesystem::path("/home/u/.config/autostart/nl.tronkveld.drukvink.desktop"));
 }

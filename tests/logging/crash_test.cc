@@ -25,10 +25,10 @@ namespace {
 using telemetry::test::file_lines;
 using telemetry::test::test_context;
 using telemetry::test::with_markers;
+using test_support::logged_messages;
+using test_support::Sandbox;
+using test_support::TmpSandbox;
 using ::testing::ElementsAre;
-using testing::logged_messages;
-using testing::Sandbox;
-using testing::TmpSandbox;
 
 // Killed by the signal. A sanitizer build reports faults itself and exits with an error.
 std::function<bool(int)> ended_by(int signal) {
@@ -147,7 +147,7 @@ TEST_F(CrashHook, SegmentationFaultIsReportedWithItsAddress) {
         },
         ended_by(SIGSEGV), "Crash: panicked at");
     expect_reported("panicked at <unknown>:0:0:\nsignal SIGSEGV (Segmentation fault) at address " +
-                    testing::slurp(address_file).value_or("?"));
+                    test_support::slurp(address_file).value_or("?"));
 }
 
 TEST_F(CrashHook, StackOverflowOnTheMainThreadIsReported) {

@@ -12,9 +12,9 @@ namespace drukvink::logging {
 namespace {
 
 using namespace std::chrono;
-using testing::ScopedEnv;
-using testing::slurp;
-using testing::TmpSandbox;
+using test_support::ScopedEnv;
+using test_support::slurp;
+using test_support::TmpSandbox;
 
 system_clock::time_point at(sys_days day, nanoseconds since_midnight) {
     return system_clock::time_point(

@@ -14,9 +14,9 @@
 namespace drukvink::net {
 namespace {
 
+using test_support::LoopbackServer;
+using test_support::SeenRequest;
 using ::testing::HasSubstr;
-using testing::LoopbackServer;
-using testing::SeenRequest;
 using namespace std::chrono_literals;
 
 TEST(HttpClient, SendsBodyPiecesAsOneBodyAndReadsTheAnswer) {
@@ -124,7 +124,7 @@ TEST(HttpClient, ARefusedConnectionIsAFailure) {
 }
 
 TEST(HttpClient, AnAnswerWhoseBodyBreaksOffKeepsItsStatus) {
-    testing::ScriptedAnswerServer server(
+    test_support::ScriptedAnswerServer server(
         "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 100\r\n\r\nonly this much");
     const auto response = perform({.url = server.base_url() + "/", .timeout = 5s});
     ASSERT_TRUE(response.has_value()) << response.error().message;

@@ -11,7 +11,7 @@
 namespace drukvink::net {
 namespace {
 
-using testing::RawConnection;
+using test_support::RawConnection;
 using namespace std::chrono_literals;
 
 // A server whose one worker answers every request with the body it read, in 1000-byte reads.

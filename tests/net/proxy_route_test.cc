@@ -21,16 +21,16 @@ using ::testing::ElementsAre;
 TEST(ThroughAProxy, UploadsAndTelemetryGoWhereTheEnvironmentSays) {
     std::mutex mutex;
     std::vector<std::string> targets;
-    testing::LoopbackServer proxy(
-        [&](const testing::SeenRequest& request, net::IncomingRequest& reply) {
+    test_support::LoopbackServer proxy(
+        [&](const test_support::SeenRequest& request, net::IncomingRequest& reply) {
             {
                 std::lock_guard lock(mutex);
                 targets.push_back(request.target);
             }
             reply.respond(200, {{"Content-Type", "application/json"}}, R"({"jobId":"p-1"})");
         });
-    testing::Sandbox sandbox;
-    testing::ScopedEnv http_proxy{"http_proxy", proxy.url()};
+    test_support::Sandbox sandbox;
+    test_support::ScopedEnv http_proxy{"http_proxy", proxy.url()};
     // The web app's name resolves nowhere: only the proxy can carry these requests.
     const std::string base_url = "http://webapp.invalid";
 

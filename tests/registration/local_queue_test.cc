@@ -35,8 +35,8 @@ namespace drukvink::registration {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::slurp;
 using ::testing::HasSubstr;
-using testing::slurp;
 
 constexpr char kQueue[] = "tronkveld";
 
@@ -49,7 +49,7 @@ protected:
         }
         uid = account->pw_uid;
         gid = account->pw_gid;
-        auto started = testing::PrivateCupsd::start({.admin_only = true});
+        auto started = test_support::PrivateCupsd::start({.admin_only = true});
         ASSERT_TRUE(started.has_value()) << started.error();
         cupsd = std::move(*started);
         // The account's own directory, reachable by it: the probe, a document, the log.
@@ -104,23 +104,23 @@ protected:
     std::string probe_output() const { return slurp(dir / "probe.out").value_or(""); }
 
     bool wait_for_output(std::string_view line, std::chrono::seconds limit) const {
-        return testing::eventually([&] { return probe_output().find(line) != std::string::npos; },
-                                   limit, 100ms);
+        return test_support::eventually(
+            [&] { return probe_output().find(line) != std::string::npos; }, limit, 100ms);
     }
 
     uid_t uid = 0;
     gid_t gid = 0;
-    std::unique_ptr<testing::PrivateCupsd> cupsd;
+    std::unique_ptr<test_support::PrivateCupsd> cupsd;
     std::filesystem::path dir;
     pid_t probe = -1;
-    testing::ScopedEnv c_locale{"LC_ALL", "C"};
+    test_support::ScopedEnv c_locale{"LC_ALL", "C"};
 };
 
 TEST_F(LocalQueueTest, AnAccountWithoutAdminRightsGetsAQueueThatStaysAndPrints) {
     // The account may not add printers ...
     const auto refused =
-        testing::run_command(as_account({"/usr/sbin/lpadmin", "-p", "probe", "-E", "-v",
-                                         "ipp://127.0.0.1:9/ipp/print", "-m", "everywhere"}));
+        test_support::run_command(as_account({"/usr/sbin/lpadmin", "-p", "probe", "-E", "-v",
+                                              "ipp://127.0.0.1:9/ipp/print", "-m", "everywhere"}));
     EXPECT_NE(refused.exit_code, 0);
     std::string refusal = refused.output;
     while (!refusal.empty() && refusal.back() == '\n')
@@ -128,7 +128,7 @@ TEST_F(LocalQueueTest, AnAccountWithoutAdminRightsGetsAQueueThatStaysAndPrints) 
     EXPECT_TRUE(is_rights_refusal(refusal)) << refused.output;
 
     // ... yet gets a queue within seconds, with the production cadence of renewals.
-    const std::uint16_t port = testing::free_loopback_port();
+    const std::uint16_t port = test_support::free_loopback_port();
     start_probe(port, std::chrono::seconds(40));
     ASSERT_TRUE(wait_for_output("registered local", 30s))
         << probe_output() << slurp(dir / "probe.err").value_or("") << cupsd->error_log();
@@ -151,7 +151,7 @@ TEST_F(LocalQueueTest, AnAccountWithoutAdminRightsGetsAQueueThatStaysAndPrints) 
 
     // And the account's print reaches the service.
     const auto printed =
-        testing::run_command(as_account({"/usr/bin/lp", "-d", kQueue, (dir / "sample.pdf")}));
+        test_support::run_command(as_account({"/usr/bin/lp", "-d", kQueue, (dir / "sample.pdf")}));
     ASSERT_EQ(printed.exit_code, 0) << printed.output;
     EXPECT_TRUE(wait_for_output("print ", 30s)) << probe_output() << cupsd->error_log();
 }

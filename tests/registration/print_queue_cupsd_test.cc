@@ -17,12 +17,12 @@ namespace drukvink::registration {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::logged_messages;
+using test_support::PrivateCupsd;
+using test_support::ScopedEnv;
+using test_support::TmpSandbox;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::logged_messages;
-using testing::PrivateCupsd;
-using testing::ScopedEnv;
-using testing::TmpSandbox;
 
 // A loopback port that is bound but never listens, so the scheduler's attempts to reach the
 // queue's printer are refused at once and reach nobody else's server.

@@ -22,12 +22,12 @@ namespace drukvink::registration {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::FakeTools;
+using test_support::logged_messages;
+using test_support::ScopedEnv;
+using test_support::TmpSandbox;
 using ::testing::ElementsAre;
-using testing::FakeTools;
 using ::testing::IsEmpty;
-using testing::logged_messages;
-using testing::ScopedEnv;
-using testing::TmpSandbox;
 
 constexpr char kAddCall[] =
     "lpadmin|-p|tronkveld|-E|-v|ipp://127.0.0.1:6310/ipp/print|-m|everywhere"

@@ -17,9 +17,9 @@
 namespace drukvink::registration {
 namespace {
 
-using testing::result_text;
-using testing::Sandbox;
-using testing::ScopedEnv;
+using test_support::result_text;
+using test_support::Sandbox;
+using test_support::ScopedEnv;
 
 constexpr char kEllipsis[] = "\u2026";
 

@@ -12,8 +12,8 @@
 namespace drukvink::settings {
 namespace {
 
-using testing::Sandbox;
-using testing::ScopedEnv;
+using test_support::Sandbox;
+using test_support::ScopedEnv;
 
 std::string expect_path(const std::filesystem::path& actual, const std::filesystem::path& wanted,
                         const char* what) {

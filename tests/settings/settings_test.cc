@@ -15,9 +15,9 @@
 namespace drukvink::settings {
 namespace {
 
+using test_support::Sandbox;
+using test_support::slurp;
 using ::testing::HasSubstr;
-using testing::Sandbox;
-using testing::slurp;
 
 Settings full_settings() {
     return Settings{
@@ -130,7 +130,7 @@ class SettingsFile : public ::testing::Test {
 protected:
     Sandbox sandbox;
     std::filesystem::path file = sandbox / "settings.json";
-    testing::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
+    test_support::ScopedEnv tmpdir{"TMPDIR", sandbox.path().string()};
 };
 
 TEST_F(SettingsFile, BadFilesLoadAsAllUnset) {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 // Runs `body` in a forked child so it may change process-wide state (the recorded data
 // directory, the configuration) without touching other tests. The body returns "" when all
@@ -21,4 +21,4 @@ namespace drukvink::testing {
         },                                                                                \
         ::testing::ExitedWithCode(0), "")
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 std::vector<std::string> SinkRequest::ids() const {
     std::vector<std::string> out;
@@ -187,4 +187,4 @@ std::string ScriptedAnswerServer::base_url() const {
     return fmt::format("http://127.0.0.1:{}", port_);
 }
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

@@ -16,7 +16,7 @@
 
 #include "support/loopback_server.h"
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 // One request the sink received, as it arrived.
 struct SinkRequest {
@@ -98,4 +98,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

@@ -1,6 +1,6 @@
 #include "support/fake_shell.h"
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 void FakeShell::post(std::function<void()> task) {
     {
@@ -202,4 +202,4 @@ Result<bool> FakeLoginItem::is_enabled() {
     return enabled;
 }
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

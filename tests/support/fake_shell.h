@@ -11,7 +11,7 @@
 #include "lifecycle/login_item.h"
 #include "shell/shell.h"
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 // Stands in for the desktop: records what the application asked of it and lets a test play the
 // user (menu clicks, dialog answers, closing the window). Posted tasks wait until the test runs
@@ -108,4 +108,4 @@ public:
     int disable_calls = 0;
 };
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

@@ -9,7 +9,7 @@
 
 #include "support/sandbox.h"
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 FakeTools::FakeTools(std::filesystem::path dir)
     : dir_(std::move(dir)), call_log_(dir_.parent_path() / (dir_.filename().string() + ".calls")) {
@@ -65,4 +65,4 @@ std::vector<std::string> logged_messages(const std::filesystem::path& log_file) 
     return messages;
 }
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

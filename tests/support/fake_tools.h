@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 // A directory of stand-in command-line tools, meant to be the whole search path of a test.
 // Each tool is a shell script that appends its name and arguments to a shared call log, one
@@ -34,4 +34,4 @@ private:
 // lines stays one message.
 [[nodiscard]] std::vector<std::string> logged_messages(const std::filesystem::path& log_file);
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

@@ -5,7 +5,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <fmt/format.h>
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 std::string SeenRequest::header(std::string_view name) const {
     for (const auto& field : headers) {
@@ -52,4 +52,4 @@ std::string LoopbackServer::url(std::string_view path) const {
     return fmt::format("http://127.0.0.1:{}{}", port(), path);
 }
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

@@ -8,7 +8,7 @@
 
 #include "net/http_server.h"
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 // A request as a loopback test server saw it, body read whole.
 struct SeenRequest {
@@ -39,4 +39,4 @@ private:
     std::thread worker_;
 };
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

@@ -8,7 +8,7 @@
 #include "support/process.h"
 #include "support/sandbox.h"
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 namespace {
 
 void run_or_throw(const std::vector<std::string>& argv) {
@@ -57,4 +57,4 @@ std::string MinisignKeyPair::sign(std::string_view bytes, std::string_view trust
     return std::move(*text);
 }
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 // A key pair made by the real minisign tool, without a password, in a directory of its own.
 // Failures of the tool throw, so a broken set-up cannot pass for a refused signature.
@@ -28,4 +28,4 @@ private:
     std::string public_key_file_;
 };
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

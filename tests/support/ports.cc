@@ -11,7 +11,7 @@
 
 #include "util/file_io.h"
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 namespace {
 
 // The first port of the kernel's range for outgoing connections (32768 by default).
@@ -47,4 +47,4 @@ std::uint16_t free_loopback_port() {
     throw std::runtime_error("no free loopback port below the ephemeral range");
 }
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -413,4 +413,4 @@ std::string PrivateCupsd::access_log() const {
     return slurp(dir_ / "log" / "access_log").value_or("");
 }
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

@@ -12,7 +12,7 @@
 #include "support/sandbox.h"
 #include "util/result.h"
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 // A CUPS scheduler of the test's own: its configuration, state, cache, spool, logs and
 // temporary files live in a fresh directory under /tmp, and it listens on a Unix socket there
@@ -78,4 +78,4 @@ private:
     std::optional<ScopedEnv> cups_server_;
 };
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 namespace {
 
 using ::testing::HasSubstr;
@@ -62,4 +62,4 @@ TEST(PrivateCupsd, StopsItsSchedulerAndCleansUp) {
 }
 
 }  // namespace
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

@@ -9,7 +9,7 @@
 
 extern char** environ;
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 CommandResult run_command(const std::vector<std::string>& argv) {
     CommandResult result;
@@ -47,4 +47,4 @@ CommandResult run_command(const std::vector<std::string>& argv) {
     return result;
 }
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

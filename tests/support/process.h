@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 struct CommandResult {
     int exit_code = -1;  // -1 when the command could not be started or did not exit normally
@@ -13,4 +13,4 @@ struct CommandResult {
 // Runs a program (found on PATH) with the arguments, no shell involved, and waits for it.
 [[nodiscard]] CommandResult run_command(const std::vector<std::string>& argv);
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

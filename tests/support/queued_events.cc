@@ -4,7 +4,7 @@
 #include "telemetry/context.h"
 #include "telemetry/queue.h"
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 void enable_telemetry_for_test() {
     telemetry::set_telemetry_context({.base_url = "http://127.0.0.1:9",
@@ -36,4 +36,4 @@ std::vector<nlohmann::json> queued_events(std::string_view type, std::string_vie
     return matching;
 }
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 // Sets a telemetry context for this process, so recorded events are queued (each test runs in
 // a process of its own).
@@ -18,4 +18,4 @@ void enable_telemetry_for_test();
 [[nodiscard]] std::vector<nlohmann::json> queued_events(std::string_view type,
                                                         std::string_view code = {});
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -147,4 +147,4 @@ std::string post_request(std::string_view body, std::string_view extra_headers,
                        target, body.size(), extra_headers, body);
 }
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 struct RawResponse {
     unsigned status = 0;
@@ -52,4 +52,4 @@ private:
 [[nodiscard]] std::string post_request(std::string_view body, std::string_view extra_headers = {},
                                        std::string_view target = "/ipp/print");
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

@@ -4,7 +4,7 @@
 
 #include "util/result.h"
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 // A result as readable text for comparisons, so a failing expectation shows both sides:
 // "ok: …" or "error: …".
@@ -12,4 +12,4 @@ inline std::string result_text(const Result<std::string>& result) {
     return result ? "ok: " + *result : "error: " + result.error();
 }
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

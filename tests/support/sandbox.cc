@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 Sandbox::Sandbox() {
     std::string pattern = (std::filesystem::temp_directory_path() / "drukvink-test-XXXXXX");
@@ -71,4 +71,4 @@ std::optional<std::string> slurp(const std::filesystem::path& file) {
     return content.str();
 }
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

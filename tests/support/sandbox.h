@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 // A fresh directory under the system's temporary directory, removed with everything in it
 // when the sandbox goes.
@@ -55,4 +55,4 @@ private:
 // The whole content of a file, or nullopt when it cannot be read.
 [[nodiscard]] std::optional<std::string> slurp(const std::filesystem::path& file);
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

@@ -7,7 +7,7 @@
 
 #include "lifecycle/updater.h"
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 // An updater whose answers the test decides; the real one has tests of its own against signed
 // releases on loopback.
@@ -38,4 +38,4 @@ public:
     std::string installed;
 };
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

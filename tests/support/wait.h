@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 // Asks `done` again every `step` until it holds or `limit` has passed; answers whether it held.
 // `done` is asked once more at the deadline, so a slow machine is given the whole limit.
@@ -18,4 +18,4 @@ bool eventually(Done&& done, std::chrono::milliseconds limit,
     }
 }
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

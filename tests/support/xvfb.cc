@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 namespace {
 
@@ -112,4 +112,4 @@ void XvfbServer::stop() {
     display_name_.clear();
 }
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 // A private X server (Xvfb) for tests that need a display. It picks a free display number
 // itself, listens on no TCP port, and is stopped by its process id when the object goes.
@@ -33,4 +33,4 @@ private:
     std::string display_name_;
 };
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

@@ -19,14 +19,14 @@ using test::event_line;
 using test::event_lines;
 using test::numbered_ids;
 using test::queued_ids;
+using test_support::EventSink;
+using test_support::logged_messages;
+using test_support::Sandbox;
+using test_support::ScriptedAnswerServer;
+using test_support::slurp;
+using test_support::TmpSandbox;
 using ::testing::ElementsAre;
-using testing::EventSink;
 using ::testing::IsEmpty;
-using testing::logged_messages;
-using testing::Sandbox;
-using testing::ScriptedAnswerServer;
-using testing::slurp;
-using testing::TmpSandbox;
 
 class DeliveryFailure : public ::testing::Test {
 protected:

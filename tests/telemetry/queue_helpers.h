@@ -91,7 +91,7 @@ inline std::vector<std::string> numbered_ids(int first, int last) {
 
 inline std::vector<std::string> file_lines(const std::filesystem::path& file) {
     std::vector<std::string> lines;
-    std::istringstream in(testing::slurp(file).value_or(""));
+    std::istringstream in(test_support::slurp(file).value_or(""));
     for (std::string line; std::getline(in, line);) {
         lines.push_back(line);
     }
@@ -113,7 +113,7 @@ inline std::vector<std::string> queued_ids(const std::filesystem::path& file) {
 // Polls until `done` holds; false when the time-out passes first.
 inline bool wait_until(const std::function<bool()>& done,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return drukvink::testing::eventually(done, timeout, std::chrono::milliseconds(10));
+    return drukvink::test_support::eventually(done, timeout, std::chrono::milliseconds(10));
 }
 
 // The line with its id and time replaced by "ID" and "AT", after checking their form.

@@ -21,8 +21,8 @@ namespace drukvink::telemetry {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EventSink;
-using testing::TmpSandbox;
+using test_support::EventSink;
+using test_support::TmpSandbox;
 
 // Starts the churner and waits until it says it is flushing. Its pid, or -1.
 pid_t start_churner(const std::vector<std::string>& argv) {

@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 using test::file_lines;
 using test::test_context;
 using test::with_markers;
-using testing::logged_messages;
-using testing::TmpSandbox;
+using test_support::logged_messages;
+using test_support::TmpSandbox;
 
 class RecordEvent : public ::testing::Test {
 protected:
@@ -67,7 +67,7 @@ TEST_F(RecordEvent, IsDiscardedUntilTheContextIsSetThenAppendsOneRecordPerLine) 
             EXPECT_LE(before, at);
             EXPECT_GE(after, at);
         }
-        EXPECT_EQ(testing::slurp(queue)->back(), '\n');
+        EXPECT_EQ(test_support::slurp(queue)->back(), '\n');
         struct stat info {};
         ASSERT_EQ(::stat(queue.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0644u) << "0666 less the umask";

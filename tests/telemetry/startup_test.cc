@@ -15,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using settings::Settings;
-using testing::Sandbox;
-using testing::TmpSandbox;
+using test_support::Sandbox;
+using test_support::TmpSandbox;
 
 struct DecisionCase {
     const char* name;
@@ -177,7 +177,7 @@ TEST_F(StartTelemetry, BlankOsVersionLeavesItOutOfEveryEvent) {
 
 TEST_F(StartTelemetry, DeliversTheInstallEventToTheWebApp) {
     TELEMETRY_IN_CHILD({
-        testing::EventSink sink;
+        test_support::EventSink sink;
         start_telemetry(TelemetryStartup{
             .base_url = sink.base_url(), .app_version = "1.4.0", .os_release_files = {os_release}});
         ASSERT_NE(telemetry_context(), nullptr);

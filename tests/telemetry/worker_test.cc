@@ -22,10 +22,10 @@ using test::numbered_ids;
 using test::queued_ids;
 using test::test_context;
 using test::wait_until;
-using testing::EventSink;
-using testing::Sandbox;
-using testing::slurp;
-using testing::TmpSandbox;
+using test_support::EventSink;
+using test_support::Sandbox;
+using test_support::slurp;
+using test_support::TmpSandbox;
 
 // The names of this process's threads.
 std::vector<std::string> thread_names() {

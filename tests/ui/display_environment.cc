@@ -3,7 +3,7 @@
 #include "support/xvfb.h"
 #include "ui/private_display.h"
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 namespace {
 
 // One private X server and one GTK set-up for the whole test process; test listing (ctest's
@@ -28,4 +28,4 @@ private:
     ::testing::AddGlobalTestEnvironment(new PrivateDisplayEnvironment);
 
 }  // namespace
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

@@ -4,7 +4,7 @@
 
 #include <gtk/gtk.h>
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 std::expected<void, std::string> open_private_display(XvfbServer& server) {
     if (auto started = server.start(); !started) return started;
@@ -29,4 +29,4 @@ void close_private_display() {
     if (GdkDisplay* display = gdk_display_get_default()) gdk_display_close(display);
 }
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

@@ -5,7 +5,7 @@
 
 #include "support/xvfb.h"
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 // Starts a private Xvfb, points DISPLAY at it and initialises GTK there. GTK can be set up
 // once per process only, so this is called once, before the first web view is made.
@@ -15,4 +15,4 @@ namespace drukvink::testing {
 // end the process through GDK's lost-connection handler.
 void close_private_display();
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

@@ -15,7 +15,7 @@
 
 namespace {
 
-using drukvink::testing::StatusPage;
+using drukvink::test_support::StatusPage;
 using nlohmann::json;
 
 struct Shot {
@@ -32,7 +32,8 @@ void take(const Shot& shot, const std::filesystem::path& directory) {
         "document.fonts.status === 'loaded' && "
         "drukvinkTest.calls.filter(c => c.command === 'fit_window').at(-1).args.height === "
         "document.body.getBoundingClientRect().height";
-    if (!page.wait_until(settled)) throw drukvink::testing::PageError("the page did not settle");
+    if (!page.wait_until(settled))
+        throw drukvink::test_support::PageError("the page did not settle");
     const double height = page.calls_of("fit_window").back().at("height").get<double>();
     page.resize(static_cast<int>(std::clamp(std::ceil(height), 300.0, 760.0)));
     page.save_snapshot(directory / shot.file);
@@ -49,8 +50,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path directory = argv[1];
     std::filesystem::create_directories(directory);
 
-    drukvink::testing::XvfbServer server;
-    if (const auto opened = drukvink::testing::open_private_display(server); !opened) {
+    drukvink::test_support::XvfbServer server;
+    if (const auto opened = drukvink::test_support::open_private_display(server); !opened) {
         std::cerr << opened.error() << "\n";
         return 1;
     }
@@ -75,11 +76,11 @@ int main(int argc, char** argv) {
     try {
         for (const Shot& shot : shots)
             take(shot, directory);
-    } catch (const drukvink::testing::PageError& error) {
+    } catch (const drukvink::test_support::PageError& error) {
         std::cerr << error.what() << "\n";
         result = 1;
     }
-    drukvink::testing::close_private_display();
+    drukvink::test_support::close_private_display();
     server.stop();
     return result;
 }

@@ -8,7 +8,7 @@
 
 #include "shell/gtk/app_assets.h"
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 namespace {
 
@@ -256,4 +256,4 @@ void StatusPage::save_snapshot(const std::filesystem::path& png) {
     }
 }
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

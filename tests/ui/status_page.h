@@ -13,7 +13,7 @@ typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 
 // Something the page or the engine did not do in time, or a script that threw.
 class PageError : public std::runtime_error {
@@ -81,4 +81,4 @@ private:
     std::string load_error_;
 };
 
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

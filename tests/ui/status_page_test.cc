@@ -9,7 +9,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
-namespace drukvink::testing {
+namespace drukvink::test_support {
 namespace {
 
 using nlohmann::json;
@@ -366,4 +366,4 @@ TEST_F(StatusPageTest, ReportsItsContentHeightAsTheWarningComesAndGoes) {
 }
 
 }  // namespace
-}  // namespace drukvink::testing
+}  // namespace drukvink::test_support

@@ -43,21 +43,21 @@ protected:
         settings = {.brand_name = "tronkveld",
                     .base_url = stub->base_url(),
                     .upload = {.url = stub->base_url() + "/api/print-jobs", .timeout = 10s}};
-        testing::enable_telemetry_for_test();
+        test_support::enable_telemetry_for_test();
     }
 
     std::vector<std::string> take_log() {
-        auto messages = testing::logged_messages(sandbox / "drukvink.log");
+        auto messages = test_support::logged_messages(sandbox / "drukvink.log");
         std::filesystem::remove(sandbox / "drukvink.log");
         return messages;
     }
     std::vector<nlohmann::json> take_events() {
-        auto events = testing::queued_events();
+        auto events = test_support::queued_events();
         std::filesystem::remove(telemetry::queue_file_path());
         return events;
     }
 
-    testing::TmpSandbox sandbox;
+    test_support::TmpSandbox sandbox;
     std::unique_ptr<WebAppStub> stub;
     RecordingDesktop desktop;
     HandOffSettings settings;
@@ -87,7 +87,7 @@ TEST_F(HandOff, UploadsOpensTheJobPageRecordsAPrintEventAndClearsTheQueue) {
 
     ASSERT_EQ(stub->jobs().size(), 1u);
     EXPECT_EQ(stub->jobs()[0].file_name, "job-5.pdf");
-    EXPECT_EQ(testing::slurp(stub->jobs()[0].file), kPdf);
+    EXPECT_EQ(test_support::slurp(stub->jobs()[0].file), kPdf);
 }
 
 TEST_F(HandOff, UploadsThePdfInsideAPjlEnvelopeAndCountsOnlyItsBytes) {
@@ -100,7 +100,7 @@ TEST_F(HandOff, UploadsThePdfInsideAPjlEnvelopeAndCountsOnlyItsBytes) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["meta"]["bytes"], kPdf.size() + kPjlTrailer.size());
     ASSERT_EQ(stub->jobs().size(), 1u);
-    EXPECT_EQ(testing::slurp(stub->jobs()[0].file), kPdf + kPjlTrailer);
+    EXPECT_EQ(test_support::slurp(stub->jobs()[0].file), kPdf + kPjlTrailer);
 }
 
 TEST_F(HandOff, ReportsEveryFailureInLogTelemetryAndDialogAndStillClearsTheQueue) {

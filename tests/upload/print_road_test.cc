@@ -53,7 +53,7 @@ using webapp_stub::WebAppStub;
 // Each poll may ask the print system; five times a second is enough.
 template <typename Probe>
 bool eventually(Probe probe, std::chrono::milliseconds limit) {
-    return testing::eventually(probe, limit, 200ms);
+    return test_support::eventually(probe, limit, 200ms);
 }
 
 constexpr const char* kQueue = "tronkveld";
@@ -189,7 +189,7 @@ protected:
         auto stub_started = WebAppStub::start({.storage_dir = sandbox / "webapp"});
         ASSERT_TRUE(stub_started) << stub_started.error();
         stub = std::move(*stub_started);
-        testing::enable_telemetry_for_test();
+        test_support::enable_telemetry_for_test();
         settings = {.brand_name = kQueue,
                     .base_url = stub->base_url(),
                     .upload = {.url = stub->base_url() + "/api/print-jobs", .timeout = 60s}};
@@ -204,7 +204,7 @@ protected:
         service = ipp::start_ipp_server(kQueue, 0, std::move(hooks));
         ASSERT_NE(service, nullptr);
 
-        auto cupsd_started = testing::PrivateCupsd::start();
+        auto cupsd_started = test_support::PrivateCupsd::start();
         ASSERT_TRUE(cupsd_started) << cupsd_started.error();
         cupsd = std::move(*cupsd_started);
 
@@ -292,7 +292,7 @@ protected:
     // A PDF of its own for each number, sent untouched (no filter rewrites it), so the web app's
     // copies tell which print they came from.
     std::filesystem::path numbered_pdf(int number) {
-        const auto sample = testing::slurp(DRUKVINK_TEST_SOURCE_DIR "/ipp/data/sample.pdf");
+        const auto sample = test_support::slurp(DRUKVINK_TEST_SOURCE_DIR "/ipp/data/sample.pdf");
         return sandbox.write(fmt::format("brief-{}.pdf", number),
                              sample.value_or("") + fmt::format("%brief {}\n", number));
     }
@@ -306,26 +306,26 @@ protected:
         const auto jobs = stub->jobs();
         ASSERT_GT(jobs.size(), job_index);
         const auto& job = jobs[job_index];
-        const auto stored = testing::slurp(job.file).value_or("");
+        const auto stored = test_support::slurp(job.file).value_or("");
         EXPECT_THAT(stored, StartsWith("%PDF-"));
         EXPECT_THAT(stored, HasSubstr("%%EOF"));
         EXPECT_THAT(job.file_name, ::testing::MatchesRegex("job-[0-9]+\\.pdf"));
         EXPECT_EQ(desktop.opened().at(job_index), stub->base_url() + "/print?jobId=" + job.id);
-        const auto prints = testing::queued_events("print");
+        const auto prints = test_support::queued_events("print");
         ASSERT_GT(prints.size(), job_index);
         EXPECT_EQ(prints[job_index]["meta"]["jobId"], job.id);
         EXPECT_EQ(prints[job_index]["meta"]["bytes"], job.bytes);
         EXPECT_TRUE(cups_queue_empty()) << cupsd->run("lpstat", {"-o", kQueue}).output;
     }
 
-    testing::TmpSandbox sandbox;
+    test_support::TmpSandbox sandbox;
     // lpadmin lives in /usr/sbin, which an ordinary user's search path may lack.
-    testing::ScopedEnv path{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"};
+    test_support::ScopedEnv path{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"};
     std::unique_ptr<WebAppStub> stub;
     RecordingDesktop desktop;
     HandOffSettings settings;
     std::unique_ptr<ipp::IppService> service;
-    std::unique_ptr<testing::PrivateCupsd> cupsd;
+    std::unique_ptr<test_support::PrivateCupsd> cupsd;
     // Between the scheduler and our service, to show what the scheduler was told.
     std::optional<RecordingRelay> relay;
     std::optional<registration::PrintQueue> queue;
@@ -336,22 +336,22 @@ TEST_F(PrintRoad, PdfPjlWrappedPdfAndPostScriptEachEndAsAPdfAtTheWebApp) {
     print(DRUKVINK_TEST_SOURCE_DIR "/ipp/data/sample.pdf");
     expect_delivered(0);
 
-    const auto sample = testing::slurp(DRUKVINK_TEST_SOURCE_DIR "/ipp/data/sample.pdf");
+    const auto sample = test_support::slurp(DRUKVINK_TEST_SOURCE_DIR "/ipp/data/sample.pdf");
     ASSERT_TRUE(sample);
     const auto wrapped = sandbox.write("brief.prn", kPjlHeader + *sample + kPjlTrailer);
     // A driver's output goes to the printer untouched.
     print(wrapped, {"-o", "raw"});
     expect_delivered(1);
-    EXPECT_EQ(testing::slurp(stub->jobs()[1].file), *sample + kPjlTrailer);
+    EXPECT_EQ(test_support::slurp(stub->jobs()[1].file), *sample + kPjlTrailer);
 
     print(sandbox.write("brief.ps", kPostScript));
     expect_delivered(2);
     // CUPS turned the PostScript into a PDF (Ghostscript, then pdftopdf) before sending it on.
-    EXPECT_THAT(testing::slurp(stub->jobs()[2].file).value_or(""),
+    EXPECT_THAT(test_support::slurp(stub->jobs()[2].file).value_or(""),
                 ::testing::AllOf(HasSubstr("Ghostscript"), ::testing::Not(HasSubstr("%!PS"))));
 
     EXPECT_THAT(desktop.dialogs(), IsEmpty());
-    EXPECT_THAT(testing::queued_events("error"), IsEmpty());
+    EXPECT_THAT(test_support::queued_events("error"), IsEmpty());
 }
 
 TEST_F(PrintRoad, UploadRefusedWithHttp500AbortsTheJobAndTellsTheUser) {
@@ -361,11 +361,11 @@ TEST_F(PrintRoad, UploadRefusedWithHttp500AbortsTheJobAndTellsTheUser) {
     ASSERT_EQ(desktop.dialogs().size(), 1u);
     EXPECT_EQ(desktop.dialogs()[0].title, "tronkveld - Uploadfout");
     EXPECT_EQ(desktop.dialogs()[0].body, "Upload mislukt: HTTP 500 - Internal Server Error");
-    const auto errors = testing::queued_events("error");
+    const auto errors = test_support::queued_events("error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0]["code"], "print.failed_http");
     EXPECT_EQ(errors[0]["meta"]["httpStatus"], 500);
-    EXPECT_THAT(testing::queued_events("print"), IsEmpty());
+    EXPECT_THAT(test_support::queued_events("print"), IsEmpty());
     EXPECT_THAT(desktop.opened(), IsEmpty());
     EXPECT_TRUE(stub->jobs().empty());
 
@@ -397,7 +397,7 @@ TEST_F(PrintRoad, BackToBackPrintsAllArriveInOrderWithASlowWebApp) {
     ASSERT_EQ(jobs.size(), static_cast<std::size_t>(kPrints));
     for (int i = 0; i < kPrints; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_THAT(testing::slurp(jobs[i].file).value_or(""),
+        EXPECT_THAT(test_support::slurp(jobs[i].file).value_or(""),
                     ::testing::EndsWith(fmt::format("%brief {}\n", i + 1)));
         EXPECT_EQ(desktop.opened().at(i), stub->base_url() + "/print?jobId=" + jobs[i].id);
     }
@@ -418,7 +418,7 @@ TEST_F(PrintRoad, AFailedJobEndsAbortedAndThePrintRightAfterItStillArrives) {
     ASSERT_EQ(desktop.dialogs().size(), 1u);
     EXPECT_THAT(desktop.dialogs()[0].body, HasSubstr("PostScript"));
     ASSERT_EQ(stub->jobs().size(), 1u);
-    EXPECT_THAT(testing::slurp(stub->jobs()[0].file).value_or(""),
+    EXPECT_THAT(test_support::slurp(stub->jobs()[0].file).value_or(""),
                 ::testing::EndsWith("%brief 2\n"));
     EXPECT_THAT(ended_job_states(), ElementsAre(::testing::Pair(1, IPP_JSTATE_ABORTED),
                                                 ::testing::Pair(2, IPP_JSTATE_COMPLETED)));
@@ -428,7 +428,7 @@ TEST_F(PrintRoad, AFailedJobEndsAbortedAndThePrintRightAfterItStillArrives) {
 }
 
 TEST_F(PrintRoad, ADocumentOverTheLimitIsToldAndEndsAbortedWithNothingLeftInTheQueue) {
-    const auto sample = testing::slurp(DRUKVINK_TEST_SOURCE_DIR "/ipp/data/sample.pdf");
+    const auto sample = test_support::slurp(DRUKVINK_TEST_SOURCE_DIR "/ipp/data/sample.pdf");
     ASSERT_TRUE(sample);
     std::string big = *sample;
     big.resize(30 * 1024 * 1024, ' ');
@@ -437,7 +437,7 @@ TEST_F(PrintRoad, ADocumentOverTheLimitIsToldAndEndsAbortedWithNothingLeftInTheQ
     ASSERT_EQ(desktop.dialogs().size(), 1u);
     EXPECT_EQ(desktop.dialogs()[0].title, "tronkveld - Uploadfout");
     EXPECT_THAT(desktop.dialogs()[0].body, HasSubstr("25 MB (26214400 bytes)"));
-    const auto errors = testing::queued_events("error");
+    const auto errors = test_support::queued_events("error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0]["code"], "print.too_large");
     EXPECT_TRUE(stub->jobs().empty());

@@ -52,12 +52,12 @@ protected:
     }
 
     std::vector<std::string> take_log() {
-        auto messages = testing::logged_messages(sandbox / "drukvink.log");
+        auto messages = test_support::logged_messages(sandbox / "drukvink.log");
         std::filesystem::remove(sandbox / "drukvink.log");
         return messages;
     }
 
-    testing::TmpSandbox sandbox;
+    test_support::TmpSandbox sandbox;
     std::unique_ptr<WebAppStub> stub;
 };
 
@@ -102,7 +102,7 @@ TEST_F(UploadToStub, SendsOneMultipartPartByteForByte) {
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].file_name, "job-7.pdf");
     EXPECT_EQ(jobs[0].content_type, "application/pdf");
-    EXPECT_EQ(testing::slurp(jobs[0].file), kPdf);
+    EXPECT_EQ(test_support::slurp(jobs[0].file), kPdf);
 }
 
 TEST_F(UploadToStub, NamesTheFileAfterTheSpoolPathsLastComponent) {
@@ -273,7 +273,7 @@ TEST_F(UploadToStub, ServerThatNeverAnswersTimesOutAsANetworkFailure) {
 TEST(Upload, RefusedConnectionIsANetworkFailure) {
     std::uint16_t port = 0;
     {
-        testing::Sandbox sandbox;
+        test_support::Sandbox sandbox;
         auto stub = WebAppStub::start({.storage_dir = sandbox / "stub"});
         ASSERT_TRUE(stub) << stub.error();
         port = (*stub)->port();
@@ -301,7 +301,7 @@ TEST(Upload, AnAnswerWhoseBodyBreaksOffIsClassifiedByItsStatus) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
-        testing::ScriptedAnswerServer server(c.answer);
+        test_support::ScriptedAnswerServer server(c.answer);
         const auto result =
             upload_job(kPdf, "job-1.pdf", {.url = server.base_url() + "/api/print-jobs"});
         ASSERT_FALSE(result);

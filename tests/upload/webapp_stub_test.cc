@@ -103,7 +103,7 @@ protected:
                     "multipart/form-data; boundary=zz");
     }
 
-    testing::Sandbox sandbox;
+    test_support::Sandbox sandbox;
     std::mutex mutex;
     std::vector<std::string> reported;
     std::unique_ptr<WebAppStub> stub;
@@ -116,7 +116,7 @@ TEST_F(Stub, StoresAnUploadedPdfAndShowsItOnTheJobPage) {
     EXPECT_EQ(upload("%PDF-1.7 twee", "<b>.pdf").body, R"({"jobId":"pj-2"})");
     const auto jobs = stub->jobs();
     ASSERT_EQ(jobs.size(), 2u);
-    EXPECT_EQ(testing::slurp(sandbox / "store" / "pj-1.pdf"), "%PDF-1.7 een");
+    EXPECT_EQ(test_support::slurp(sandbox / "store" / "pj-1.pdf"), "%PDF-1.7 een");
     EXPECT_EQ(jobs[1].file_name, "<b>.pdf");
 
     const auto shown = send("GET", "/print?jobId=pj-2");
