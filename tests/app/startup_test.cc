@@ -48,6 +48,17 @@ struct PortBlocker {
     UniqueFd fd;
 };
 
+// The desktop operations of a start with the window shown; the window's reveal, which a timer
+// posts after a moment, may follow them.
+void expect_visible_start(const std::vector<std::string>& journal) {
+    ASSERT_GE(journal.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(journal.begin(), journal.begin() + 2),
+              (std::vector<std::string>{"tray:create", "window:create"}));
+    for (std::size_t i = 2; i < journal.size(); ++i) {
+        EXPECT_EQ(journal[i], "window:show") << i;
+    }
+}
+
 class StartupTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -106,7 +117,7 @@ TEST_F(StartupTest, VisibleStartBringsEverythingUpInOrder) {
     EXPECT_EQ(log().front(), fmt::format("tronkveld Drukvink v{} gestart", app_version()));
     EXPECT_THAT(log(), Contains(fmt::format("IPP server luistert op poort {} (IPv4 + IPv6)",
                                             config.ipp_port)));
-    EXPECT_EQ(shell.journal, (std::vector<std::string>{"tray:create", "window:create"}));
+    expect_visible_start(shell.journal);
     EXPECT_TRUE(application->app().state_copy().visible_mode);
     EXPECT_GE(updater.checks, 1);
     // The service answers on its port.
@@ -205,7 +216,7 @@ TEST_F(StartupTest, ADataDirectoryThatCannotBeLookedIntoDoesNotStopTheStart) {
     ASSERT_TRUE(application->start_up().has_value());
     ASSERT_TRUE(
         run_until([&] { return application->app().state_copy().status == PrinterStatus::Ready; }));
-    EXPECT_EQ(shell.journal, (std::vector<std::string>{"tray:create", "window:create"}));
+    expect_visible_start(shell.journal);
 }
 
 TEST_F(StartupTest, WithAutostartActiveTheProgramStaysInTheTray) {

@@ -91,8 +91,8 @@ TEST_F(IppEndpoint, ReportsListeningOnceAndAnswersPostsOnAnyPath) {
         const auto response = client.read_response().value();
         EXPECT_EQ(response.status, 200u) << target;
         EXPECT_EQ(response.header("Content-Type"), "application/ipp");
-        EXPECT_EQ(response.body, operation_response(5).substr(0, 8) +
-                                     response.body.substr(8));  // version 1.1, ok, id echoed
+        // Version 1.1, successful-ok, the request id echoed.
+        EXPECT_EQ(response.body.substr(0, 8), operation_response(5).substr(0, 8));
         EXPECT_THAT(response.body, StartsWith(bytes::head(0, 5)));
     }
 }

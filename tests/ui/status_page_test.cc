@@ -174,8 +174,11 @@ TEST_F(StatusPageTest, AsksForItsStatusOnceAndShowsTheAnswer) {
                                      {"warning", true},
                                      {"retry", true}}));
 
-    // Later events and the size changes they cause never ask again.
+    // Later events and the size changes they cause never ask again: the warning goes, the
+    // window is fitted anew, and still only the first request was made.
+    const std::size_t fitted = fit_heights().size();
     page_.emit("tronkveld:status", status_payload("ready", "", true));
+    next_fit_height(fitted);
     EXPECT_EQ(page_.calls_of("request_status").size(), 1u);
 }
 
