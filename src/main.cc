@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app_config.h"
 #include "app/single_instance.h"
 #include "app/startup.h"
+#include "config/app_config.h"
 #include "lifecycle/autostart.h"
 #include "lifecycle/release_updater.h"
 #include "lifecycle/restart.h"

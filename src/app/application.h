@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
-#include "app/app_config.h"
 #include "app/app_state.h"
+#include "config/app_config.h"
 #include "lifecycle/login_item.h"
 #include "lifecycle/updater.h"
 #include "shell/shell.h"

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_config.h"
+#include "config/app_config.h"
 
 namespace drukvink {
 namespace {

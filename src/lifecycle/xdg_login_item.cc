@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_config.h"
+#include "config/app_config.h"
 #include "util/file_io.h"
 
 namespace drukvink::lifecycle {

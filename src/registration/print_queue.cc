@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app/app_config.h"
 #include "logging/log.h"
 #include "registration/cups_connection.h"
 #include "registration/run_tool.h"
@@ -42,11 +41,6 @@ std::string QueueSettings::device_uri() const {
 
 std::string QueueSettings::description() const {
     return fmt::format("{} - online printopdracht aanmaken", name);
-}
-
-QueueSettings default_queue_settings() {
-    const AppConfig& config = app_config();
-    return QueueSettings{.name = config.name, .ipp_port = config.ipp_port};
 }
 
 bool is_rights_refusal(std::string_view error) {

@@ -41,9 +41,6 @@ inline constexpr std::string_view kQueueErrorPolicy = "printer-error-policy=abor
 // (see PrintQueue::renew_local_queue).
 enum class QueueKind : std::uint8_t { Permanent, Local };
 
-// The queue of this process's configuration, with the production delays.
-[[nodiscard]] QueueSettings default_queue_settings();
-
 // Whether a tool's error text is the print system refusing for lack of rights (the account may
 // not add printers), as CUPS words it.
 [[nodiscard]] bool is_rights_refusal(std::string_view error);

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/app_config.h"
+#include "config/app_config.h"
 
 namespace drukvink::settings {
 namespace {

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_config.h"
 #include "ipp/ipp_server.h"
 #include "logging/log.h"
 #include "telemetry/queue.h"
@@ -87,12 +86,6 @@ void report_failure(const PrintFailure& failure, std::uint64_t duration_ms, Hand
 }
 
 }  // namespace
-
-HandOffSettings default_hand_off_settings() {
-    const AppConfig& config = app_config();
-    return HandOffSettings{
-        .brand_name = config.name, .base_url = config.base_url, .upload = default_upload_target()};
-}
 
 void report_too_large(std::uint32_t job_id, HandOffDesktop& desktop,
                       const HandOffSettings& settings) {

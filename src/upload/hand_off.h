@@ -31,9 +31,6 @@ struct HandOffSettings {
     UploadTarget upload;
 };
 
-// The brand, base URL and upload target of the process configuration.
-[[nodiscard]] HandOffSettings default_hand_off_settings();
-
 // Turns one spooled job into an open job page: read, check, upload, open. Every failure is
 // logged, recorded and shown, and its message returned; the print queue is emptied either way.
 // Runs on the calling thread for as long as the upload takes.

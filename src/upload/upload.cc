@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_config.h"
 #include "logging/log.h"
 #include "net/http_client.h"
 #include "util/utf8.h"
@@ -98,11 +97,6 @@ PrintFailure not_pdf_failure(std::string message) {
     return PrintFailure{std::string(kFailedNotPdf), std::move(message), {}};
 }
 
-UploadTarget default_upload_target() {
-    const AppConfig& config = app_config();
-    return UploadTarget{.url = config.base_url + config.upload_path};
-}
-
 std::string make_boundary(std::chrono::system_clock::time_point now) {
     const auto since_epoch =
         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
@@ -184,10 +178,6 @@ UploadResult upload_job(std::string_view pdf, const std::filesystem::path& spool
         return classify_answer(code, {});
     }
     return classify_answer(code, response->body);
-}
-
-UploadResult upload_job(std::string_view pdf, const std::filesystem::path& spool_path) {
-    return upload_job(pdf, spool_path, default_upload_target());
 }
 
 }  // namespace drukvink::upload

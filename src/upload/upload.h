@@ -53,15 +53,10 @@ struct UploadTarget {
     std::chrono::milliseconds timeout{std::chrono::seconds(120)};
 };
 
-// The configured base URL plus upload path, and the two-minute limit.
-[[nodiscard]] UploadTarget default_upload_target();
-
 // Posts the PDF part as multipart/form-data and turns the answer into the job id. Blocks for
 // at most the target's time-out; the PDF is sent from the caller's buffer, never copied whole.
 [[nodiscard]] UploadResult upload_job(std::string_view pdf, const std::filesystem::path& spool_path,
                                       const UploadTarget& target);
-[[nodiscard]] UploadResult upload_job(std::string_view pdf,
-                                      const std::filesystem::path& spool_path);
 
 // The pieces of the request, exposed so they can be checked byte for byte.
 

@@ -271,10 +271,8 @@ TEST(QueueSettings, RightsRefusalsAreToldApartFromOtherFailures) {
     }
 }
 
-TEST(QueueSettings, DefaultsAreTheProductionQueueAndDelays) {
-    const QueueSettings settings = default_queue_settings();
-    EXPECT_EQ(settings.name, "tronkveld");
-    EXPECT_EQ(settings.ipp_port, 6310);
+TEST(QueueSettings, DefaultsAreTheProductionDelays) {
+    const QueueSettings settings{.name = "tronkveld", .ipp_port = 6310};
     EXPECT_EQ(settings.retry_delay, 1500ms);
     EXPECT_EQ(settings.cancel_limit, 5s);
     EXPECT_EQ(settings.device_uri(), "ipp://127.0.0.1:6310/ipp/print");

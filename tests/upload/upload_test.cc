@@ -311,16 +311,5 @@ TEST(Upload, AnAnswerWhoseBodyBreaksOffIsClassifiedByItsStatus) {
     }
 }
 
-TEST(Upload, DefaultTargetIsTheConfiguredBaseUrlPlusTheUploadPathWithTwoMinutes) {
-    // app_config() reads the environment once per process, so the child sets it first.
-    DRUKVINK_EXPECT_IN_CHILD([] {
-        ::setenv("TRONKVELD_URL", "http://127.0.0.1:9/base/", 1);
-        const UploadTarget target = default_upload_target();
-        if (target.url != "http://127.0.0.1:9/base//api/print-jobs") return "url " + target.url;
-        if (target.timeout != 120s) return std::string("timeout");
-        return std::string();
-    });
-}
-
 }  // namespace
 }  // namespace drukvink::upload
