@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "app/autostart.h"
 #include "app/single_instance.h"
 #include "app/startup.h"
 #include "config/app_config.h"
-#include "lifecycle/autostart.h"
 #include "lifecycle/release_updater.h"
 #include "lifecycle/restart.h"
 #include "lifecycle/xdg_login_item.h"
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
         lifecycle::release_updater_config(std::string(app_version()), executable));
 
     Application application(**shell, login_item, &updater, app_config(),
-                            {.packaged = lifecycle::is_packaged()});
+                            {.packaged = is_packaged()});
     application.configure_shell();
     if (instance) {
         instance->listen([&shell, &application](std::vector<std::string>, std::filesystem::path) {

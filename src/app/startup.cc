@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "app/autostart.h"
 #include "app/status_window.h"
 #include "app/tray.h"
-#include "lifecycle/autostart.h"
-#include "lifecycle/update_cycle.h"
+#include "app/update_cycle.h"
+#include "config/data_dir.h"
 #include "logging/log.h"
-#include "settings/data_dir.h"
 #include "settings/settings.h"
 #include "telemetry/queue.h"
 #include "telemetry/startup.h"
@@ -89,8 +89,8 @@ Application::Application(shell::Shell& shell, lifecycle::LoginItem& login_item,
     app_.packaged = options_.packaged;
     app_.menu_actions = {
         .reregister = [this] { register_printer(true); },
-        .update = [this] { lifecycle::update_menu_action(app_); },
-        .toggle_autostart = [this] { lifecycle::toggle_autostart(app_); },
+        .update = [this] { update_menu_action(app_); },
+        .toggle_autostart = [this] { toggle_autostart(app_); },
         .quit = [this] { quit(); },
     };
 }
@@ -115,11 +115,11 @@ void Application::configure_shell() {
         .on_second_launch = [this](std::vector<std::string>,
                                    std::filesystem::path) { second_launch(); },
     });
-    register_window_commands(app_, [this] { return lifecycle::retry_autostart(app_); });
+    register_window_commands(app_, [this] { return retry_autostart(app_); });
 }
 
 Result<void> Application::start_up() {
-    settings::init_data_dir();
+    config::init_data_dir();
     // A data directory that cannot be looked into (no access, a link loop) is no reason not to
     // start: the settings then cannot be read or taken over, and the defaults serve.
     std::error_code unreadable;
@@ -128,7 +128,7 @@ Result<void> Application::start_up() {
     }
     logging::log_line(fmt::format("{} Drukvink v{} gestart", app_.config().name, app_version()));
     telemetry::start_telemetry(app_.config().base_url, std::string(app_version()));
-    const lifecycle::AutostartState autostart = lifecycle::autostart_startup_step(app_);
+    const AutostartState autostart = autostart_startup_step(app_);
     if (!app_.state_copy().visible_mode) {
         app_.shell().set_activation_policy(shell::ActivationPolicy::Accessory);
     }
@@ -140,13 +140,13 @@ Result<void> Application::start_up() {
     }
     ipp_ = start_print_service();
     register_printer(false);
-    lifecycle::start_update_loop(app_, options_.update_period);
-    lifecycle::autostart_rejection_notice(app_, autostart);
+    start_update_loop(app_, options_.update_period);
+    autostart_rejection_notice(app_, autostart);
     return {};
 }
 
 std::unique_ptr<ipp::IppService> Application::start_print_service() {
-    const auto journal = settings::data_dir() / kJobJournalFile;
+    const auto journal = config::data_dir() / kJobJournalFile;
     const auto previous = ipp::JobJournal::read(journal);
     if (!previous.unfinished.empty()) {
         ShellHandOff desktop(app_, sweeper_);

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "app/application.h"
+#include "app/update_cycle.h"
 #include "ipp/ipp_server.h"
-#include "lifecycle/update_cycle.h"
 #include "registration/print_queue.h"
 #include "registration/queue_keeper.h"
 #include "registration/queue_sweeper.h"
@@ -19,8 +19,8 @@ namespace drukvink {
 
 // What start-up may be told differently from production, for tests.
 struct StartupOptions {
-    std::chrono::milliseconds update_period = lifecycle::kUpdateCheckPeriod;
-    // False for a program run from a build tree (see lifecycle::is_packaged).
+    std::chrono::milliseconds update_period = kUpdateCheckPeriod;
+    // False for a program run from a build tree (see is_packaged).
     bool packaged = true;
     registration::KeeperTiming queue_keeping;
 };

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "settings/data_dir.h"
+#include "config/data_dir.h"
 #include "util/file_io.h"
 
 namespace drukvink::ipp {
@@ -46,7 +46,7 @@ Result<std::filesystem::path> SpoolDirectory::directory_locked() {
     if (directory_) {
         return *directory_;
     }
-    const std::filesystem::path temp = settings::system_temp_dir();
+    const std::filesystem::path temp = config::system_temp_dir();
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         // mkdtemp fills in six random letters and digits and creates the directory 0700. It is
         // made under a hidden name and locked there, so that every directory a sweep can see is
@@ -88,7 +88,7 @@ SpoolDirectory::~SpoolDirectory() {
 std::size_t remove_stale_spool_directories() {
     std::size_t removed = 0;
     std::error_code ec;
-    std::filesystem::directory_iterator entry(settings::system_temp_dir(), ec);
+    std::filesystem::directory_iterator entry(config::system_temp_dir(), ec);
     for (; !ec && entry != std::filesystem::directory_iterator(); entry.increment(ec)) {
         const std::string name = entry->path().filename().string();
         if (!name.starts_with(kDirectoryPrefix) ||

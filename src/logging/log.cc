@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "settings/data_dir.h"
+#include "config/data_dir.h"
 #include "util/file_io.h"
 #include "util/timestamp.h"
 
@@ -16,7 +16,7 @@ std::mutex g_stderr_mutex;
 }  // namespace
 
 std::filesystem::path log_file_path() {
-    return settings::data_dir() / "drukvink.log";
+    return config::data_dir() / "drukvink.log";
 }
 
 std::string format_log_entry(std::chrono::system_clock::time_point when, std::string_view message) {

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/data_dir.h"
 #include "logging/log.h"
-#include "settings/data_dir.h"
 #include "util/file_io.h"
 
 namespace drukvink::settings {
@@ -146,7 +146,7 @@ private:
 }  // namespace
 
 std::filesystem::path settings_file_path() {
-    return data_dir() / "settings.json";
+    return config::data_dir() / "settings.json";
 }
 
 std::optional<Settings> parse_settings(std::string_view text) {
@@ -232,7 +232,7 @@ void update_settings(const std::function<void(Settings&)>& change) {
 }
 
 std::optional<std::filesystem::path> v1_settings_path() {
-    if (auto base = user_data_home()) {
+    if (auto base = config::user_data_home()) {
         return *base / "tronkveld Drukvink" / "settings.json";
     }
     return std::nullopt;

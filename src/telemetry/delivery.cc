@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "config/data_dir.h"
 #include "logging/log.h"
 #include "net/http_client.h"
-#include "settings/data_dir.h"
 #include "telemetry/context.h"
 #include "telemetry/queue.h"
 #include "telemetry/queue_file.h"
@@ -142,7 +142,7 @@ void worker_loop(WakeReceiver receiver, WorkerOptions options) {
     for (;;) {
         if (const TelemetryContext* context = telemetry_context()) {
             flush_queue(DeliveryOptions{
-                .queue_dir = settings::data_dir(),
+                .queue_dir = config::data_dir(),
                 .endpoint = context->base_url + std::string(kEventsPath),
                 .timeout = options.timeout,
             });

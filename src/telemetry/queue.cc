@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "config/data_dir.h"
 #include "logging/log.h"
-#include "settings/data_dir.h"
 #include "telemetry/context.h"
 #include "telemetry/event.h"
 #include "telemetry/wake.h"
@@ -12,7 +12,7 @@
 namespace drukvink::telemetry {
 
 std::filesystem::path queue_file_path() {
-    return settings::data_dir() / "telemetry-queue.jsonl";
+    return config::data_dir() / "telemetry-queue.jsonl";
 }
 
 std::mutex& queue_lock() {

@@ -1,4 +1,4 @@
-#include "settings/data_dir.h"
+#include "config/data_dir.h"
 
 #include <sys/stat.h>
 
@@ -11,6 +11,12 @@
 
 namespace drukvink::settings {
 namespace {
+
+using config::data_dir;
+using config::init_data_dir;
+using config::resolve_data_dir;
+using config::system_temp_dir;
+using config::user_data_home;
 
 using test_support::Sandbox;
 using test_support::ScopedEnv;

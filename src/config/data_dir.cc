@@ -1,4 +1,4 @@
-#include "settings/data_dir.h"
+#include "config/data_dir.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "config/app_config.h"
 
-namespace drukvink::settings {
+namespace drukvink::config {
 namespace {
 
 // Set once and never freed: readers on any thread, the crash handler included, load it
@@ -89,4 +89,4 @@ std::filesystem::path data_dir() {
     return system_temp_dir();
 }
 
-}  // namespace drukvink::settings
+}  // namespace drukvink::config

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace drukvink::settings {
+namespace drukvink::config {
 
 // The system's temporary directory: $TMPDIR when set and not empty, else "/tmp".
 [[nodiscard]] std::filesystem::path system_temp_dir();
@@ -23,4 +23,4 @@ void init_data_dir();
 // The recorded data directory, or the temporary directory while none is recorded.
 [[nodiscard]] std::filesystem::path data_dir();
 
-}  // namespace drukvink::settings
+}  // namespace drukvink::config

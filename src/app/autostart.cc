@@ -1,4 +1,4 @@
-#include "lifecycle/autostart.h"
+#include "app/autostart.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "settings/settings.h"
 #include "telemetry/queue.h"
 
-namespace drukvink::lifecycle {
+namespace drukvink {
 namespace {
 
 void show_warning(App& app, shell::DialogKind kind, std::string_view title_suffix, std::string text,
@@ -161,4 +161,4 @@ bool retry_autostart(App& app) {
     return ok;
 }
 
-}  // namespace drukvink::lifecycle
+}  // namespace drukvink

@@ -5,7 +5,7 @@
 
 #include "app/application.h"
 
-namespace drukvink::lifecycle {
+namespace drukvink {
 
 // What start-up found out about starting at login.
 enum class AutostartState {
@@ -39,4 +39,4 @@ void toggle_autostart(App& app);
 // The status page's retry; answers whether the login item is now enabled.
 bool retry_autostart(App& app);
 
-}  // namespace drukvink::lifecycle
+}  // namespace drukvink

@@ -6,7 +6,7 @@
 
 #include "app/application.h"
 
-namespace drukvink::lifecycle {
+namespace drukvink {
 
 // How often the update loop looks for a release.
 inline constexpr std::chrono::hours kUpdateCheckPeriod{4};
@@ -26,4 +26,4 @@ void update_menu_action(App& app);
 // Checks now and then every `period`, on a thread of its own.
 void start_update_loop(App& app, std::chrono::milliseconds period = kUpdateCheckPeriod);
 
-}  // namespace drukvink::lifecycle
+}  // namespace drukvink

@@ -1,4 +1,4 @@
-#include "lifecycle/update_cycle.h"
+#include "app/update_cycle.h"
 
 #include <thread>
 
@@ -13,8 +13,10 @@
 #include "support/scripted_updater.h"
 #include "support/wait.h"
 
-namespace drukvink::lifecycle {
+namespace drukvink {
 namespace {
+
+using lifecycle::Release;
 
 using test_support::FakeLoginItem;
 using test_support::FakeShell;
@@ -168,4 +170,4 @@ TEST(ShortError, FirstLineAtMostTwoHundredCharacters) {
 }
 
 }  // namespace
-}  // namespace drukvink::lifecycle
+}  // namespace drukvink

@@ -1,4 +1,4 @@
-#include "lifecycle/update_cycle.h"
+#include "app/update_cycle.h"
 
 #include <pthread.h>
 
@@ -9,7 +9,7 @@
 #include "telemetry/queue.h"
 #include "util/utf8.h"
 
-namespace drukvink::lifecycle {
+namespace drukvink {
 namespace {
 
 constexpr std::size_t kShortErrorChars = 200;
@@ -59,7 +59,7 @@ void check_for_update(App& app) {
     if (!found->has_value()) {
         return;
     }
-    const Release& release = **found;
+    const lifecycle::Release& release = **found;
     logging::log_line(
         fmt::format("Update beschikbaar ({}) - downloaden op de achtergrond...", release.version));
     auto bytes = app.updater->download(release);
@@ -120,4 +120,4 @@ void start_update_loop(App& app, std::chrono::milliseconds period) {
     });
 }
 
-}  // namespace drukvink::lifecycle
+}  // namespace drukvink

@@ -1,4 +1,4 @@
-#include "lifecycle/autostart.h"
+#include "app/autostart.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "support/sandbox.h"
 #include "telemetry/queue.h"
 
-namespace drukvink::lifecycle {
+namespace drukvink {
 namespace {
 
 using test_support::FakeLoginItem;
@@ -257,4 +257,4 @@ TEST(IsPackaged, BuildTreesAreNotPackaged) {
 }
 
 }  // namespace
-}  // namespace drukvink::lifecycle
+}  // namespace drukvink
