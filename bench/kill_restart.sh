@@ -29,13 +29,7 @@ for tool in Xvfb dbus-run-session lp lpstat; do
 done
 start_private_cupsd
 
-display=""
-for number in $(seq 90 140); do
-    [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ] || { display=":$number"; break; }
-done
-Xvfb "$display" -nolisten tcp -screen 0 1280x800x24 > "$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+start_private_display
 
 echo "kill -9 and restart of the real program; load average before: $(load_average)"
 # The session's own chatter (bus activation, the accessibility helpers) goes to a file; it is

@@ -129,3 +129,16 @@ CONF
     echo "the private cupsd did not start: $(tail -3 "$work/cups/log/error_log" 2>/dev/null)" >&2
     exit 1
 }
+
+# Starts Xvfb on the first free display from :90 and waits until it takes connections; sets
+# `display`.
+start_private_display() {
+    display=""
+    local number
+    for number in $(seq 90 140); do
+        [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ] || { display=":$number"; break; }
+    done
+    Xvfb "$display" -nolisten tcp -screen 0 1280x800x24 > "$work/xvfb.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+}

@@ -26,13 +26,7 @@ cupsd_ticks() {  # the scheduler's time and that of the children it has waited f
 as_account=(setpriv "--reuid=$uid" "--regid=$gid" --clear-groups)
 CUPSD_ADMIN_ONLY=1 start_private_cupsd
 
-display=""
-for number in $(seq 90 140); do
-    [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ] || { display=":$number"; break; }
-done
-Xvfb "$display" -nolisten tcp -screen 0 1280x800x24 > "$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+start_private_display
 
 mkdir -p "$work/web" "$work/desk"/{runtime,data,config,cache,home,tmp}
 chmod 700 "$work/desk/runtime"

@@ -7,8 +7,6 @@
 #include <random>
 #include <stdexcept>
 
-#include <netinet/in.h>
-
 #include "util/file_io.h"
 
 namespace drukvink::test_support {
@@ -24,15 +22,20 @@ std::uint16_t first_ephemeral_port() {
 
 bool can_bind(std::uint16_t port) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = loopback_address(port);
+    return fd.valid() &&
+           ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+}  // namespace
+
+sockaddr_in loopback_address(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return fd.valid() &&
-           ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    return address;
 }
-
-}  // namespace
 
 std::uint16_t free_loopback_port() {
     constexpr std::uint16_t kLowest = 20000;

@@ -96,12 +96,9 @@ Result<Identity> scheduler_identity() {
 
 bool accepts_connections(std::uint16_t port) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in address = loopback_address(port);
     return fd.valid() &&
-           ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+           ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 // This process's environment in the C locale, so tool output reads the same everywhere.
