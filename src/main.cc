@@ -19,10 +19,10 @@
 #include "lifecycle/release_updater.h"
 #include "lifecycle/restart.h"
 #include "lifecycle/xdg_login_item.h"
-#include "logging/crash.h"
 #include "logging/log.h"
 #include "net/http_client.h"
 #include "shell/gtk/gtk_shell.h"
+#include "telemetry/crash.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
         },
     });
     if (!shell) {
-        logging::fatal(startup_failure_text(shell.error()));
+        telemetry::fatal(startup_failure_text(shell.error()));
     }
 
     const std::filesystem::path executable =
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
         });
     }
     if (auto started = application.start_up(); !started) {
-        logging::fatal(startup_failure_text(started.error()));
+        telemetry::fatal(startup_failure_text(started.error()));
     }
     const int code = (*shell)->run();
     // Going is prompt, whatever is under way: the tray icon and the windows go now, tasks for

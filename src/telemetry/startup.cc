@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "logging/crash.h"
 #include "telemetry/context.h"
+#include "telemetry/crash.h"
 #include "telemetry/event.h"
 #include "telemetry/wake.h"
 #include "util/file_io.h"
@@ -138,7 +138,7 @@ void start_telemetry(const TelemetryStartup& startup) {
         .app_version = startup.app_version,
         .os_version = context_os_version(os_version_text(startup.os_release_files)),
     });
-    logging::install_crash_hook();
+    install_crash_hook();
 
     auto [sender, receiver] = make_wake_channel();
     if (install_wake_sender(std::move(sender))) {

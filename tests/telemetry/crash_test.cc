@@ -1,4 +1,4 @@
-#include "logging/crash.h"
+#include "telemetry/crash.h"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -19,7 +19,7 @@
 #include "util/timestamp.h"
 #include "util/utf8.h"
 
-namespace drukvink::logging {
+namespace drukvink::telemetry {
 namespace {
 
 using telemetry::test::file_lines;
@@ -236,4 +236,4 @@ TEST(Fatal, WithoutTheHookStillSaysWhyAndAborts) {
 }
 
 }  // namespace
-}  // namespace drukvink::logging
+}  // namespace drukvink::telemetry

@@ -1,4 +1,4 @@
-#include "logging/crash.h"
+#include "telemetry/crash.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -23,8 +23,11 @@
 #include "telemetry/queue.h"
 #include "util/file_io.h"
 
-namespace drukvink::logging {
+namespace drukvink::telemetry {
 namespace {
+
+using logging::log_file_path;
+using logging::log_line;
 
 // Uncaught exceptions and signals carry no source location of their own.
 constexpr std::string_view kUnknownFile = "<unknown>";
@@ -270,8 +273,7 @@ std::optional<std::string> current_exception_message() {
 void report(const std::string& text) noexcept {
     try {
         log_line(fmt::format("Crash: {}", text));
-        telemetry::record_event(telemetry::TelemetryEventType::Error, "app.panic", text, nullptr,
-                                false);
+        record_event(TelemetryEventType::Error, "app.panic", text, nullptr, false);
     } catch (...) {
         // Running out of memory while crashing leaves only the previous handler to speak.
     }
@@ -290,13 +292,13 @@ void report(const std::string& text) noexcept {
 
 void prepare_signal_report() {
     (void)copy_path(g_log_path, log_file_path().string());
-    (void)copy_path(g_queue_path, telemetry::queue_file_path().string());
-    const telemetry::TelemetryContext* context = telemetry::telemetry_context();
+    (void)copy_path(g_queue_path, queue_file_path().string());
+    const TelemetryContext* context = telemetry_context();
     if (context == nullptr) {
         return;
     }
-    const auto head = telemetry::format_event_head(
-        *context, telemetry::new_uuid_v4(), telemetry::TelemetryEventType::Error, "app.panic");
+    const auto head =
+        format_event_head(*context, new_uuid_v4(), TelemetryEventType::Error, "app.panic");
     if (head && head->size() <= sizeof g_event_head) {
         std::copy(head->begin(), head->end(), g_event_head);
         g_event_head_size = head->size();
@@ -355,4 +357,4 @@ void fatal(std::string_view message, std::source_location where) {
     std::abort();
 }
 
-}  // namespace drukvink::logging
+}  // namespace drukvink::telemetry

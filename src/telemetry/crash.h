@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace drukvink::logging {
+namespace drukvink::telemetry {
 
 // "panicked at {file}:{line}:{column}", then ":\n" and the message when there is one.
 [[nodiscard]] std::string crash_text(std::string_view file, unsigned line, unsigned column,
@@ -23,4 +23,4 @@ void install_crash_hook();
 [[noreturn]] void fatal(std::string_view message,
                         std::source_location where = std::source_location::current());
 
-}  // namespace drukvink::logging
+}  // namespace drukvink::telemetry
