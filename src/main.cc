@@ -14,7 +14,7 @@
 
 #include "app/autostart.h"
 #include "app/single_instance.h"
-#include "app/startup.h"
+#include "app/application.h"
 #include "config/app_config.h"
 #include "lifecycle/release_updater.h"
 #include "lifecycle/restart.h"

@@ -1,32 +1,212 @@
 #include "app/application.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <future>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "app/autostart.h"
+#include "app/dialogs.h"
+#include "app/printer_status.h"
+#include "app/status_window.h"
+#include "app/tray.h"
+#include "app/update_cycle.h"
+#include "config/data_dir.h"
+#include "logging/log.h"
+#include "settings/settings.h"
+#include "telemetry/queue.h"
+#include "telemetry/startup.h"
+#include "upload/hand_off.h"
+
 namespace drukvink {
+namespace {
 
-App::~App() {
-    join_threads();
+registration::RegistrationReporter registration_reporter(App& app) {
+    return {
+        .record_error =
+            [](const std::string& code, const std::string& message, const nlohmann::json& meta) {
+                telemetry::record_event(telemetry::TelemetryEventType::Error, code, message, meta,
+                                        true);
+            },
+        .show_error_dialog = [&app](
+                                 const std::string& title,
+                                 const std::string& body) { show_error_dialog(app, title, body); },
+    };
 }
 
-void App::join_threads() {
-    std::list<std::thread> threads;
-    {
-        std::lock_guard lock(threads_mutex_);
-        stopping_ = true;
-        threads.swap(threads_);
+// The hand-off's desktop: the shell's opener and dialogs, reached from the IPP worker that runs
+// the job, and the print queue.
+class ShellHandOff final : public upload::HandOffDesktop {
+public:
+    ShellHandOff(App& app, registration::QueueSweeper& sweeper) : app_(app), sweeper_(sweeper) {}
+
+    Result<void> open_url(const std::string& url) override {
+        // The shell is only used on the main thread; the worker waits for the opener's answer.
+        auto answer = std::make_shared<std::promise<Result<void>>>();
+        auto opened = answer->get_future();
+        app_.shell().post([this, url, answer] { answer->set_value(app_.shell().open_url(url)); });
+        answer.reset();
+        try {
+            return opened.get();
+        } catch (const std::future_error&) {
+            // The event loop ended and dropped the task unrun.
+            return failure("het bureaublad is gesloten");
+        }
     }
-    stopping_cv_.notify_all();
-    for (auto& thread : threads) {
-        if (thread.joinable()) thread.join();
+    void show_error_dialog(const std::string& title, const std::string& body) override {
+        drukvink::show_error_dialog(app_, title, body);
     }
+    void clear_print_queue() override { sweeper_.sweep_after_hand_off(); }
+
+private:
+    App& app_;
+    registration::QueueSweeper& sweeper_;
+};
+
+}  // namespace
+
+std::string startup_failure_text(std::string_view description) {
+    return fmt::format("Drukvink kon niet starten: {}", description);
 }
 
-void App::spawn(std::function<void()> work) {
-    std::lock_guard lock(threads_mutex_);
-    threads_.emplace_back(std::move(work));
+Application::Application(shell::Shell& shell, lifecycle::LoginItem& login_item,
+                         lifecycle::Updater* updater, AppConfig config, StartupOptions options)
+    : app_(shell, login_item, std::move(config)),
+      options_(std::move(options)),
+      hand_off_settings_{.brand_name = app_.config().name,
+                         .base_url = app_.config().base_url,
+                         .upload = {.url = app_.config().base_url + app_.config().upload_path}},
+      queue_(registration::QueueSettings{.name = app_.config().name,
+                                         .ipp_port = app_.config().ipp_port},
+             registration_reporter(app_)),
+      sweeper_(queue_),
+      keeper_(queue_, options_.queue_keeping,
+              [this](const Result<registration::QueueKind>& outcome) {
+                  report_queue_registration(app_, outcome);
+              }) {
+    app_.updater = updater;
+    app_.packaged = options_.packaged;
+    app_.menu_actions = {
+        .reregister = [this] { register_printer(true); },
+        .update = [this] { update_menu_action(app_); },
+        .toggle_autostart = [this] { toggle_autostart(app_); },
+        .quit = [this] { quit(); },
+    };
 }
 
-bool App::sleep_unless_stopping(std::chrono::milliseconds duration) {
-    std::unique_lock lock(threads_mutex_);
-    return !stopping_cv_.wait_for(lock, duration, [this] { return stopping_; });
+Application::~Application() {
+    // The service's workers and the application's threads call back into the application and
+    // use its members; stop them before any of it goes.
+    ipp_.reset();
+    app_.join_threads();
+}
+
+void Application::configure_shell() {
+    app_.shell().set_handlers({
+        .on_menu = [this](const std::string& id) { handle_menu_item(app_, id); },
+        .on_tray_activate = [this] { show_status_window(app_); },
+        .on_close_requested =
+            [this](const std::string& label) { return handle_close_request(app_, label); },
+        // Only the program's own exit requests carry a code; the desktop's are refused, so the
+        // program lives on in the tray.
+        .on_exit_requested = [](std::optional<int> code) { return !code.has_value(); },
+        .on_reopen = [this] { show_status_window(app_); },
+        .on_second_launch = [this](std::vector<std::string>,
+                                   std::filesystem::path) { second_launch(); },
+    });
+    register_window_commands(app_, [this] { return retry_autostart(app_); });
+}
+
+Result<void> Application::start_up() {
+    config::init_data_dir();
+    // A data directory that cannot be looked into (no access, a link loop) is no reason not to
+    // start: the settings then cannot be read or taken over, and the defaults serve.
+    std::error_code unreadable;
+    if (!std::filesystem::exists(settings::settings_file_path(), unreadable) && !unreadable) {
+        settings::migrate_v1_settings();
+    }
+    logging::log_line(fmt::format("{} Drukvink v{} gestart", app_.config().name, app_version()));
+    telemetry::start_telemetry(app_.config().base_url, std::string(app_version()));
+    const AutostartState autostart = autostart_startup_step(app_);
+    if (!app_.state_copy().visible_mode) {
+        app_.shell().set_activation_policy(shell::ActivationPolicy::Accessory);
+    }
+    if (auto tray = create_tray_icon(app_); !tray) {
+        return failure(tray.error());
+    }
+    if (app_.state_copy().visible_mode) {
+        show_status_window(app_);
+    }
+    ipp_ = start_print_service();
+    register_printer(false);
+    start_update_loop(app_, options_.update_period);
+    autostart_rejection_notice(app_, autostart);
+    return {};
+}
+
+std::unique_ptr<ipp::IppService> Application::start_print_service() {
+    const auto journal = config::data_dir() / kJobJournalFile;
+    const auto previous = ipp::JobJournal::read(journal);
+    if (!previous.unfinished.empty()) {
+        ShellHandOff desktop(app_, sweeper_);
+        upload::report_interrupted_jobs(previous.unfinished, desktop, hand_off_settings_);
+        queue_.cancel_interrupted_jobs();
+    }
+    return ipp::start_ipp_server(app_.config().name, app_.config().ipp_port, ipp_hooks(),
+                                 ipp::JournalFile{.path = journal, .previous = previous});
+}
+
+ipp::IppHooks Application::ipp_hooks() {
+    return {
+        .on_listening = [this](std::uint16_t port) { mark_printer_ready(app_, port); },
+        .on_error =
+            [this](ipp::IppErrorKind kind, const std::string& message) {
+                report_printer_problem(app_, kind, message);
+            },
+        .on_request = [](std::uint16_t operation_id,
+                         std::size_t body_length) { log_ipp_request(operation_id, body_length); },
+        .on_job = [this](std::uint32_t job_id,
+                         const std::filesystem::path& spool_file) -> Result<void> {
+            // What keeps a temporary queue alive is nobody's print.
+            if (queue_.is_renewal_document(spool_file)) {
+                return {};
+            }
+            ShellHandOff desktop(app_, sweeper_);
+            return upload::hand_off_job(job_id, spool_file, desktop, hand_off_settings_);
+        },
+        .on_too_large =
+            [this](std::uint32_t job_id) {
+                ShellHandOff desktop(app_, sweeper_);
+                upload::report_too_large(job_id, desktop, hand_off_settings_);
+            },
+    };
+}
+
+void Application::register_printer(bool manual) {
+    // On a thread the application owns and joins: its reports reach into the application.
+    app_.spawn([this, manual] {
+        ::pthread_setname_np(::pthread_self(), "register-queue");
+        (void)keeper_.register_now(manual);
+        if (!keeping_.exchange(true)) {
+            keeper_.keep([this](auto pause) { return app_.sleep_unless_stopping(pause); });
+        }
+    });
+}
+
+void Application::second_launch() {
+    logging::log_line("Tweede instantie gestart - bestaand venster tonen.");
+    show_status_window(app_);
+}
+
+void Application::quit() {
+    logging::log_line("Stoppen via traymenu - printer deregistreren...");
+    app_.spawn([this] {
+        keeper_.remove();
+        app_.shell().post([this] { app_.shell().exit(0); });
+    });
 }
 
 }  // namespace drukvink

@@ -1,100 +1,82 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <filesystem>
 #include <functional>
-#include <list>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <thread>
-#include <utility>
 
-#include "app/app_state.h"
-#include "config/app_config.h"
-#include "lifecycle/login_item.h"
-#include "lifecycle/updater.h"
-#include "shell/shell.h"
+#include "app/app.h"
+#include "app/update_cycle.h"
+#include "ipp/ipp_server.h"
+#include "registration/print_queue.h"
+#include "registration/queue_keeper.h"
+#include "registration/queue_sweeper.h"
+#include "upload/hand_off.h"
 
 namespace drukvink {
 
-// What the menu items that reach into other parts of the program do. Wired at start-up.
-struct MenuActions {
-    std::function<void()> reregister;
-    std::function<void()> update;
-    std::function<void()> toggle_autostart;
-    std::function<void()> quit;
-};
-
-// The slot for one downloaded update, behind its own lock.
-class PendingUpdateSlot {
-public:
-    void put(lifecycle::DownloadedUpdate update) {
-        std::lock_guard lock(mutex_);
-        update_ = std::move(update);
-    }
-    // Empties the slot, answering what it held.
-    std::optional<lifecycle::DownloadedUpdate> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(update_, std::nullopt);
-    }
-
-private:
-    std::mutex mutex_;
-    std::optional<lifecycle::DownloadedUpdate> update_;
-};
-
-// The application handle: the desktop, the login item, the configuration and the shared state.
-class App {
-public:
-    App(shell::Shell& shell, lifecycle::LoginItem& login_item, AppConfig config)
-        : shell_(shell), login_item_(login_item), config_(std::move(config)) {}
-    App(const App&) = delete;
-    App& operator=(const App&) = delete;
-    // Waits for the short-lived threads started through spawn().
-    ~App();
-
-    [[nodiscard]] shell::Shell& shell() { return shell_; }
-    [[nodiscard]] lifecycle::LoginItem& login_item() { return login_item_; }
-    [[nodiscard]] const AppConfig& config() const { return config_; }
-
-    // Runs `change` with the state locked. Keep it to field reads and writes: never call the
-    // shell while holding the lock.
-    template <typename F>
-    decltype(auto) with_state(F&& change) {
-        std::lock_guard lock(state_mutex_);
-        return std::forward<F>(change)(state_);
-    }
-    [[nodiscard]] AppState state_copy() {
-        return with_state([](const AppState& s) { return s; });
-    }
-
-    // Runs work (a timer, a manual check, quitting, the update loop) on a thread of its own.
-    // Long-running work waits with sleep_unless_stopping so the handle can go.
-    void spawn(std::function<void()> work);
-    // Sleeps for the duration; answers false early when the handle is going away.
-    bool sleep_unless_stopping(std::chrono::milliseconds duration);
-    // Wakes the sleepers and waits for every thread started through spawn(); later spawns
-    // are joined the same way. For an owner whose members those threads use.
-    void join_threads();
-
-    MenuActions menu_actions;
-    PendingUpdateSlot pending_update;
-    lifecycle::Updater* updater = nullptr;
-    // False when run from a build tree: then the login item is never switched on.
+// What start-up may be told differently from production, for tests.
+struct StartupOptions {
+    std::chrono::milliseconds update_period = kUpdateCheckPeriod;
+    // False for a program run from a build tree (see is_packaged).
     bool packaged = true;
-    // How long after its creation the status window is shown if its page stays silent.
-    std::chrono::milliseconds reveal_delay{1200};
+    registration::KeeperTiming queue_keeping;
+};
+
+// The running program: the application handle and the services start-up brings up. Built on
+// the main thread by the program's entry; lives until the event loop ends.
+class Application {
+public:
+    Application(shell::Shell& shell, lifecycle::LoginItem& login_item, lifecycle::Updater* updater,
+                AppConfig config, StartupOptions options);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // Hands the shell the run-event, menu and window handlers and the status page's commands.
+    // Called once, before the event loop starts.
+    void configure_shell();
+
+    // The start-up sequence, on the main thread before the event loop delivers any event. A
+    // failure stops the program.
+    [[nodiscard]] Result<void> start_up();
+
+    // Registers the print queue on a thread of the application's; the status follows the
+    // outcome. The first such thread stays on to keep the queue registered (see QueueKeeper).
+    void register_printer(bool manual);
+
+    // The program was launched again while it runs: show the running one's window.
+    void second_launch();
+
+    // The tray's "Stoppen": removes the queue on a worker thread (and stops keeping it), then
+    // exits with code 0.
+    void quit();
+
+    [[nodiscard]] App& app() { return app_; }
+    [[nodiscard]] const registration::PrintQueue& print_queue() const { return queue_; }
 
 private:
-    shell::Shell& shell_;
-    lifecycle::LoginItem& login_item_;
-    AppConfig config_;
-    std::mutex state_mutex_;
-    AppState state_;
-    std::mutex threads_mutex_;
-    std::condition_variable stopping_cv_;
-    bool stopping_ = false;
-    std::list<std::thread> threads_;
+    // The IPP service, carrying on from the job journal of the previous run; jobs that run
+    // left unfinished are reported first.
+    [[nodiscard]] std::unique_ptr<ipp::IppService> start_print_service();
+    [[nodiscard]] ipp::IppHooks ipp_hooks();
+
+    App app_;
+    StartupOptions options_;
+    upload::HandOffSettings hand_off_settings_;
+    registration::PrintQueue queue_;
+    registration::QueueSweeper sweeper_;
+    registration::QueueKeeper keeper_;
+    std::unique_ptr<ipp::IppService> ipp_;
+    std::atomic<bool> keeping_{false};
 };
+
+// In the data directory: the print jobs under way (see ipp::JobJournal).
+inline constexpr std::string_view kJobJournalFile = "print-jobs.json";
+
+// "Drukvink kon niet starten: {}": the text an unrecoverable start-up failure ends with.
+[[nodiscard]] std::string startup_failure_text(std::string_view description);
 
 }  // namespace drukvink

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app/application.h"
+#include "app/app.h"
 
 namespace drukvink {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/application.h"
+#include "app/app.h"
 #include "shell/shell.h"
 
 namespace drukvink {

@@ -1,13 +1,9 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "app/application.h"
-#include "ipp/ipp_server.h"
-#include "registration/print_queue.h"
+#include "app/app.h"
 #include "shell/shell.h"
 
 namespace drukvink {
@@ -25,22 +21,6 @@ inline constexpr std::string_view kTrayId = "main";
 
 // Rebuilds the whole menu on the main thread, later; the old one stays if that fails.
 void refresh_tray_menu(App& app);
-
-// The service's hooks: listening, failures and every request.
-void mark_printer_ready(App& app, std::uint16_t port);
-void report_printer_problem(App& app, ipp::IppErrorKind kind, const std::string& message);
-void log_ipp_request(std::uint16_t operation_id, std::size_t body_length);
-
-// The print queue's registration ended: the printer is ready only with the queue in place, and
-// a registration that failed is the status's problem until one succeeds.
-void report_queue_registration(App& app, const Result<registration::QueueKind>& outcome);
-
-// A body fit for a dialog: markup dropped, control characters and runs of white space made
-// single spaces, at most 400 characters (then "…"), "Onbekende fout" when nothing is left.
-[[nodiscard]] std::string clean_dialog_body(std::string_view body);
-
-// Shows an error dialog on the main thread and returns at once.
-void show_error_dialog(App& app, const std::string& title, std::string_view body);
 
 // What a chosen tray menu item does.
 void handle_menu_item(App& app, const std::string& item_id);

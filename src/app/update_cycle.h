@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/application.h"
+#include "app/app.h"
 
 namespace drukvink {
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/dialogs.h"
+#include "app/printer_status.h"
 #include "app/status_window.h"
 #include "support/fake_shell.h"
 #include "support/queued_events.h"

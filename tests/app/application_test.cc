@@ -1,4 +1,4 @@
-#include "app/startup.h"
+#include "app/application.h"
 
 #include <sys/socket.h>
 
@@ -196,14 +196,19 @@ TEST_F(StartupTest, AQueueThatGoesAwayIsRegisteredAgain) {
     auto application = make({.packaged = false, .queue_keeping = {.check = 200ms}});
     ASSERT_TRUE(application->start_up().has_value());
     ASSERT_TRUE(run_until([&] { return logged("Printer \"tronkveld\" geregistreerd"); }));
+    // CUPS 2.4.2's scheduler aborts when a queue made with -m everywhere is deleted in the
+    // same moment (lpadmin alone does it); a second later it is safe.
+    std::this_thread::sleep_for(1s);
 
-    ASSERT_EQ(cupsd->run("lpadmin", {"-x", config.name}).exit_code, 0);
+    const auto removed = cupsd->run("lpadmin", {"-x", config.name});
+    ASSERT_EQ(removed.exit_code, 0) << removed.output << cupsd->error_log();
     ASSERT_TRUE(run_until([&] {
         return logged(
             "Printer \"tronkveld\" is uit het printsysteem verdwenen - opnieuw "
             "registreren");
     }));
-    ASSERT_TRUE(run_until([&] { return queue_exists(); }));
+    ASSERT_TRUE(run_until([&] { return queue_exists(); }))
+        << cupsd->error_log() << cupsd->run("lpstat", {"-r"}).output;
     EXPECT_EQ(application->app().state_copy().status, PrinterStatus::Ready);
 }
 

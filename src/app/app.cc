@@ -1,0 +1,32 @@
+#include "app/app.h"
+
+namespace drukvink {
+
+App::~App() {
+    join_threads();
+}
+
+void App::join_threads() {
+    std::list<std::thread> threads;
+    {
+        std::lock_guard lock(threads_mutex_);
+        stopping_ = true;
+        threads.swap(threads_);
+    }
+    stopping_cv_.notify_all();
+    for (auto& thread : threads) {
+        if (thread.joinable()) thread.join();
+    }
+}
+
+void App::spawn(std::function<void()> work) {
+    std::lock_guard lock(threads_mutex_);
+    threads_.emplace_back(std::move(work));
+}
+
+bool App::sleep_unless_stopping(std::chrono::milliseconds duration) {
+    std::unique_lock lock(threads_mutex_);
+    return !stopping_cv_.wait_for(lock, duration, [this] { return stopping_; });
+}
+
+}  // namespace drukvink

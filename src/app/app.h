@@ -1,0 +1,100 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "app/app_state.h"
+#include "config/app_config.h"
+#include "lifecycle/login_item.h"
+#include "lifecycle/updater.h"
+#include "shell/shell.h"
+
+namespace drukvink {
+
+// What the menu items that reach into other parts of the program do. Wired at start-up.
+struct MenuActions {
+    std::function<void()> reregister;
+    std::function<void()> update;
+    std::function<void()> toggle_autostart;
+    std::function<void()> quit;
+};
+
+// The slot for one downloaded update, behind its own lock.
+class PendingUpdateSlot {
+public:
+    void put(lifecycle::DownloadedUpdate update) {
+        std::lock_guard lock(mutex_);
+        update_ = std::move(update);
+    }
+    // Empties the slot, answering what it held.
+    std::optional<lifecycle::DownloadedUpdate> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(update_, std::nullopt);
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<lifecycle::DownloadedUpdate> update_;
+};
+
+// The application handle: the desktop, the login item, the configuration and the shared state.
+class App {
+public:
+    App(shell::Shell& shell, lifecycle::LoginItem& login_item, AppConfig config)
+        : shell_(shell), login_item_(login_item), config_(std::move(config)) {}
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+    // Waits for the short-lived threads started through spawn().
+    ~App();
+
+    [[nodiscard]] shell::Shell& shell() { return shell_; }
+    [[nodiscard]] lifecycle::LoginItem& login_item() { return login_item_; }
+    [[nodiscard]] const AppConfig& config() const { return config_; }
+
+    // Runs `change` with the state locked. Keep it to field reads and writes: never call the
+    // shell while holding the lock.
+    template <typename F>
+    decltype(auto) with_state(F&& change) {
+        std::lock_guard lock(state_mutex_);
+        return std::forward<F>(change)(state_);
+    }
+    [[nodiscard]] AppState state_copy() {
+        return with_state([](const AppState& s) { return s; });
+    }
+
+    // Runs work (a timer, a manual check, quitting, the update loop) on a thread of its own.
+    // Long-running work waits with sleep_unless_stopping so the handle can go.
+    void spawn(std::function<void()> work);
+    // Sleeps for the duration; answers false early when the handle is going away.
+    bool sleep_unless_stopping(std::chrono::milliseconds duration);
+    // Wakes the sleepers and waits for every thread started through spawn(); later spawns
+    // are joined the same way. For an owner whose members those threads use.
+    void join_threads();
+
+    MenuActions menu_actions;
+    PendingUpdateSlot pending_update;
+    lifecycle::Updater* updater = nullptr;
+    // False when run from a build tree: then the login item is never switched on.
+    bool packaged = true;
+    // How long after its creation the status window is shown if its page stays silent.
+    std::chrono::milliseconds reveal_delay{1200};
+
+private:
+    shell::Shell& shell_;
+    lifecycle::LoginItem& login_item_;
+    AppConfig config_;
+    std::mutex state_mutex_;
+    AppState state_;
+    std::mutex threads_mutex_;
+    std::condition_variable stopping_cv_;
+    bool stopping_ = false;
+    std::list<std::thread> threads_;
+};
+
+}  // namespace drukvink
