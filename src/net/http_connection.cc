@@ -40,6 +40,23 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
+// What a connection knows of the body of the request it is serving; a new request starts from
+// a fresh one.
+struct RequestBody {
+    std::optional<std::uint64_t> limit;  // the worker's, once it has set one
+    std::uint64_t served = 0;            // of a body read ahead, what the worker has had
+    bool limits_checked = false;
+    bool continue_owed = false;  // the client waits for "100 Continue" before sending
+    bool failed = false;
+    // The body read ahead on the I/O thread, how much of it the worker has had, and the budget
+    // it holds; what stopped the reading early.
+    bool read_ahead = false;
+    std::string prefetched;
+    std::size_t prefetch_served = 0;
+    std::uint64_t prefetch_held = 0;
+    std::optional<BodyError> prefetch_error;
+};
+
 // One client connection. Lives on the I/O thread between requests; while a worker holds its
 // request, the worker's reads and the answer are run on the I/O thread on its behalf.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -72,14 +89,15 @@ public:
         return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
     }
 
-    void limit_body(std::uint64_t max_bytes) { body_limit_ = max_bytes; }
+    void limit_body(std::uint64_t max_bytes) { request_.limit = max_bytes; }
 
     std::optional<std::string> take_body() {
-        if (!prefetched_body_ || !body_parser_->is_done() || prefetch_error_ ||
-            prefetch_served_ > 0 || (body_limit_ && prefetched_.size() > *body_limit_)) {
+        if (!request_.read_ahead || !body_parser_->is_done() || request_.prefetch_error ||
+            request_.prefetch_served > 0 ||
+            (request_.limit && request_.prefetched.size() > *request_.limit)) {
             return std::nullopt;
         }
-        std::string body = std::move(prefetched_);
+        std::string body = std::move(request_.prefetched);
         drop_prefetched();
         return body;
     }
@@ -88,18 +106,17 @@ public:
         auto read = read_body_piece(buffer);
         // A body read ahead was parsed without the worker's limit (it was not known yet), so
         // the limit is held to what the worker is given.
-        if (read && prefetched_body_ && body_limit_) {
-            body_served_ += *read;
-            if (body_served_ > *body_limit_) {
-                body_failed_ = true;
-                return std::unexpected(BodyError{BodyError::Kind::TooLarge, "body too large"});
+        if (read && request_.read_ahead) {
+            request_.served += *read;
+            if (over_limit(request_.served)) {
+                return std::unexpected(too_large());
             }
         }
         return read;
     }
 
     std::expected<std::size_t, BodyError> read_body_piece(std::span<char> buffer) {
-        if (prefetched_body_) {
+        if (request_.read_ahead) {
             if (auto served = serve_prefetched(buffer)) {
                 return *served;
             }
@@ -107,17 +124,16 @@ public:
         if (body_parser_->is_done()) {
             return 0;
         }
-        if (!limits_checked_) {
-            limits_checked_ = true;
+        if (!request_.limits_checked) {
+            request_.limits_checked = true;
             if (auto refused = apply_body_limit()) {
                 return std::unexpected(*refused);
             }
-            continue_owed_ =
-                iequals(trim(sv(body_parser_->get()[http::field::expect])), "100-continue");
+            request_.continue_owed = expects_continue();
         }
         // Most bodies arrive with their header; parse what is buffered here on the worker
         // (the I/O thread leaves a connection alone while a worker holds it).
-        if (!continue_owed_) {
+        if (!request_.continue_owed) {
             if (const auto parsed = parse_buffered(buffer)) {
                 return *parsed;
             }
@@ -138,7 +154,7 @@ public:
 
     void respond(unsigned status, std::vector<HeaderField> headers, std::string body) {
         const bool keep_alive =
-            body_parser_->is_done() && !body_failed_ && body_parser_->get().keep_alive();
+            body_parser_->is_done() && !request_.failed && body_parser_->get().keep_alive();
         auto bytes = std::make_shared<std::string>(
             serialize_response(status, headers, body, keep_alive, body_parser_->get().version()));
         // A small answer usually fits the socket's send buffer: write it at once from the worker,
@@ -184,20 +200,42 @@ public:
 private:
     using Outcome = std::promise<std::expected<std::size_t, BodyError>>;
 
+    // Whether the client waits for "100 Continue" before it sends the body.
+    bool expects_continue() const {
+        return iequals(trim(sv(body_parser_->get()[http::field::expect])), "100-continue");
+    }
+
+    // Tells the client to send its body, then calls `then` with the write's outcome.
+    template <typename Then>
+    void write_continue(Then then) {
+        stream_.expires_after(limits_.write_deadline);
+        asio::async_write(stream_, asio::buffer(kContinue),
+                          [self = shared_from_this(), then = std::move(then)](beast::error_code ec,
+                                                                              std::size_t) mutable {
+                              self->stream_.expires_never();
+                              then(ec);
+                          });
+    }
+
+    // Whether so many body bytes pass the worker's limit; when they do, the body has failed.
+    bool over_limit(std::uint64_t bytes) {
+        if (request_.limit && bytes > *request_.limit) {
+            request_.failed = true;
+            return true;
+        }
+        return false;
+    }
+
+    static BodyError too_large() { return BodyError{BodyError::Kind::TooLarge, "body too large"}; }
+
     void read_header() {
         header_parser_.emplace();
         header_parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
         // The body limit is the worker's decision, made after the header is seen. (An empty
         // limit would compare as exceeded by every length in this Beast version.)
         header_parser_->body_limit(kNoLimit);
-        body_limit_.reset();
-        body_served_ = 0;
-        limits_checked_ = false;
-        continue_owed_ = false;
-        body_failed_ = false;
-        drop_prefetched();
-        prefetched_body_ = false;
-        prefetch_error_.reset();
+        drop_prefetched();  // gives its budget back first
+        request_ = {};
         stream_.expires_after(limits_.header_deadline);
         http::async_read_header(stream_, buffer_, *header_parser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -253,41 +291,37 @@ private:
     }
 
     void start_prefetch() {
-        prefetched_body_ = true;
+        request_.read_ahead = true;
         // The worker sets the body's limit; here the read ahead stops at prefetch_bytes.
         body_parser_->body_limit(kNoLimit);
         if (const auto length = body_parser_->content_length()) {
-            prefetched_.reserve(static_cast<std::size_t>(*length));
+            request_.prefetched.reserve(static_cast<std::size_t>(*length));
         }
-        if (!iequals(trim(sv(body_parser_->get()[http::field::expect])), "100-continue")) {
+        if (!expects_continue()) {
             prefetch_more();
             return;
         }
-        stream_.expires_after(limits_.write_deadline);
-        asio::async_write(
-            stream_, asio::buffer(kContinue),
-            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                self->stream_.expires_never();
-                if (ec) {
-                    self->end_prefetch(BodyError{BodyError::Kind::Failed, ec.message()});
-                    return;
-                }
-                self->prefetch_more();
-            });
+        write_continue([self = shared_from_this()](beast::error_code ec) {
+            if (ec) {
+                self->end_prefetch(BodyError{BodyError::Kind::Failed, ec.message()});
+                return;
+            }
+            self->prefetch_more();
+        });
     }
 
     // Reads the next piece of the body: at once from what has arrived, else from the socket.
     void prefetch_more() {
         // Pieces grow with what has arrived, so a client that trickles holds little budget.
-        const auto grown =
-            std::clamp<std::uint64_t>(prefetched_.size(), kFirstPrefetchPiece, kPrefetchPiece);
+        const auto grown = std::clamp<std::uint64_t>(request_.prefetched.size(),
+                                                     kFirstPrefetchPiece, kPrefetchPiece);
         const auto length = body_parser_->content_length();
-        const std::uint64_t room = limits_.prefetch_bytes - prefetched_.size();
-        const std::uint64_t wanted = std::min(
-            room, length
-                      ? std::min<std::uint64_t>(
-                            grown, *length - std::min<std::uint64_t>(*length, prefetched_.size()))
-                      : grown);
+        const std::uint64_t room = limits_.prefetch_bytes - request_.prefetched.size();
+        const std::uint64_t wanted =
+            std::min(room, length ? std::min<std::uint64_t>(
+                                        grown, *length - std::min<std::uint64_t>(
+                                                             *length, request_.prefetched.size()))
+                                  : grown);
         const auto piece = static_cast<std::size_t>(budget_ ? budget_->take_up_to(wanted) : 0);
         if (piece == 0) {
             // Out of budget, or as much read ahead as one body may have: a worker reads the
@@ -295,11 +329,11 @@ private:
             end_prefetch(std::nullopt);
             return;
         }
-        prefetch_held_ += piece;
-        const std::size_t used = prefetched_.size();
-        prefetched_.resize(used + piece);
+        request_.prefetch_held += piece;
+        const std::size_t used = request_.prefetched.size();
+        request_.prefetched.resize(used + piece);
         auto& body = body_parser_->get().body();
-        body.data = prefetched_.data() + used;
+        body.data = request_.prefetched.data() + used;
         body.size = piece;
 
         if (const auto ec = feed_buffered(); ec || body_parser_->is_done() || body.size == 0) {
@@ -316,7 +350,7 @@ private:
     }
 
     void after_piece(beast::error_code ec, std::size_t piece_end) {
-        prefetched_.resize(piece_end - body_parser_->get().body().size);
+        request_.prefetched.resize(piece_end - body_parser_->get().body().size);
         // need_buffer only says the piece is full.
         if (ec && ec != http::error::need_buffer) {
             end_prefetch(body_error(ec));
@@ -331,8 +365,8 @@ private:
 
     void end_prefetch(std::optional<BodyError> error) {
         if (error) {
-            body_failed_ = true;
-            prefetch_error_ = std::move(error);
+            request_.failed = true;
+            request_.prefetch_error = std::move(error);
         }
         hand_to_worker();
     }
@@ -340,40 +374,39 @@ private:
     // Hands out the body read ahead, then what stopped it early. None once both are told: the
     // body is complete, or (the budget ran out) its rest is read from the socket.
     std::optional<std::expected<std::size_t, BodyError>> serve_prefetched(std::span<char> buffer) {
-        if (!limits_checked_) {
-            limits_checked_ = true;
-            if (body_limit_) {
-                const auto length = body_parser_->content_length();
-                if ((length && *length > *body_limit_) || prefetched_.size() > *body_limit_) {
-                    body_failed_ = true;
-                    drop_prefetched();
-                    return std::unexpected(BodyError{BodyError::Kind::TooLarge, "body too large"});
-                }
+        if (!request_.limits_checked) {
+            request_.limits_checked = true;
+            const auto length = body_parser_->content_length();
+            if (over_limit(
+                    std::max<std::uint64_t>(length.value_or(0), request_.prefetched.size()))) {
+                drop_prefetched();
+                return std::unexpected(too_large());
             }
         }
-        if (prefetch_served_ < prefetched_.size()) {
+        if (request_.prefetch_served < request_.prefetched.size()) {
             const std::size_t count =
-                std::min(buffer.size(), prefetched_.size() - prefetch_served_);
-            std::memcpy(buffer.data(), prefetched_.data() + prefetch_served_, count);
-            prefetch_served_ += count;
-            if (prefetch_served_ == prefetched_.size()) {
+                std::min(buffer.size(), request_.prefetched.size() - request_.prefetch_served);
+            std::memcpy(buffer.data(), request_.prefetched.data() + request_.prefetch_served,
+                        count);
+            request_.prefetch_served += count;
+            if (request_.prefetch_served == request_.prefetched.size()) {
                 drop_prefetched();
             }
             return count;
         }
-        if (prefetch_error_) {
-            return std::unexpected(*prefetch_error_);
+        if (request_.prefetch_error) {
+            return std::unexpected(*request_.prefetch_error);
         }
         return std::nullopt;
     }
 
     void drop_prefetched() {
-        std::string().swap(prefetched_);
-        prefetch_served_ = 0;
-        if (prefetch_held_ > 0 && budget_) {
-            budget_->give_back(prefetch_held_);
+        std::string().swap(request_.prefetched);
+        request_.prefetch_served = 0;
+        if (request_.prefetch_held > 0 && budget_) {
+            budget_->give_back(request_.prefetch_held);
         }
-        prefetch_held_ = 0;
+        request_.prefetch_held = 0;
     }
 
     // Refuses what could be read two ways by two parsers: a Transfer-Encoding other than
@@ -394,16 +427,14 @@ private:
     // A declared length over the limit is refused before a byte of the body is read; a chunked
     // body is held to the limit as its chunks arrive.
     std::optional<BodyError> apply_body_limit() {
-        if (!body_limit_) {
+        if (!request_.limit) {
             body_parser_->body_limit(kNoLimit);
             return std::nullopt;
         }
-        const auto length = body_parser_->content_length();
-        if (length && *length > *body_limit_) {
-            body_failed_ = true;
-            return BodyError{BodyError::Kind::TooLarge, "body too large"};
+        if (over_limit(body_parser_->content_length().value_or(0))) {
+            return too_large();
         }
-        body_parser_->body_limit(*body_limit_);
+        body_parser_->body_limit(*request_.limit);
         return std::nullopt;
     }
 
@@ -438,7 +469,7 @@ private:
         body.data = buffer.data();
         body.size = buffer.size();
         if (const auto ec = feed_buffered()) {
-            body_failed_ = true;
+            request_.failed = true;
             return std::unexpected(body_error(ec));
         }
         const std::size_t filled = buffer.size() - body.size;
@@ -449,20 +480,18 @@ private:
     }
 
     void start_body_read(std::span<char> buffer, Outcome done) {
-        if (continue_owed_) {
-            continue_owed_ = false;
-            stream_.expires_after(limits_.write_deadline);
-            asio::async_write(stream_, asio::buffer(kContinue),
-                              [self = shared_from_this(), buffer, done = std::move(done)](
-                                  beast::error_code ec, std::size_t) mutable {
-                                  if (ec) {
-                                      self->body_failed_ = true;
-                                      done.set_value(std::unexpected(
-                                          BodyError{BodyError::Kind::Failed, ec.message()}));
-                                      return;
-                                  }
-                                  self->read_into(buffer, std::move(done));
-                              });
+        if (request_.continue_owed) {
+            request_.continue_owed = false;
+            write_continue([self = shared_from_this(), buffer,
+                            done = std::move(done)](beast::error_code ec) mutable {
+                if (ec) {
+                    self->request_.failed = true;
+                    done.set_value(
+                        std::unexpected(BodyError{BodyError::Kind::Failed, ec.message()}));
+                    return;
+                }
+                self->read_into(buffer, std::move(done));
+            });
             return;
         }
         read_into(buffer, std::move(done));
@@ -479,7 +508,7 @@ private:
                              self->stream_.expires_never();
                              // need_buffer only says the caller's buffer is full.
                              if (ec && ec != http::error::need_buffer) {
-                                 self->body_failed_ = true;
+                                 self->request_.failed = true;
                                  done.set_value(std::unexpected(body_error(ec)));
                                  return;
                              }
@@ -539,22 +568,11 @@ private:
     HandToWorkers hand_off_;
     std::optional<http::request_parser<http::empty_body>> header_parser_;
     std::optional<http::request_parser<http::buffer_body>> body_parser_;
-    std::optional<std::uint64_t> body_limit_;
-    std::uint64_t body_served_ = 0;  // of a body read ahead, what the worker has had
     std::shared_ptr<PrefetchBudget> budget_;
-    // The body read ahead on the I/O thread, how much of it the worker has had, and the budget
-    // it holds; what stopped the reading early.
-    std::string prefetched_;
-    std::size_t prefetch_served_ = 0;
-    std::uint64_t prefetch_held_ = 0;
-    std::optional<BodyError> prefetch_error_;
-    bool prefetched_body_ = false;
+    RequestBody request_;
     // Held while a worker uses the socket or the read buffer itself, so that stopping the
     // server (which closes connections from the I/O thread) never races with it.
     std::mutex direct_mutex_;
-    bool limits_checked_ = false;
-    bool continue_owed_ = false;
-    bool body_failed_ = false;
 };
 
 std::shared_ptr<Connection> start_connection(tcp::socket socket, HttpServerLimits limits,
