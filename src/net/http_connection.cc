@@ -1,3 +1,8 @@
+// One class in one file, longer than most here: the connection's header reads, the bodies read
+// ahead on the I/O thread and a worker's body reads and answer all work on the same socket,
+// read buffer and per-request state (RequestBody), and hand over to each other on the I/O
+// thread; split into files of their own they would each need all of it.
+
 #include "net/http_connection.h"
 
 #include <algorithm>
