@@ -197,6 +197,7 @@ TEST_F(Jobs, OpenJobsShareABudgetAndQuietOnesExpire) {
     EXPECT_EQ(send(request(0x0006, 7, job_id_attr(3) + more, sixty)), IppReply(answer(7, 3, 5)));
 
     // Job 3 then hears nothing for longer than the idle limit: the next job ends it.
+    // The idle limit is measured on the steady clock, so real time has to pass.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     send(request(0x0005, 8, {}));
     EXPECT_FALSE(server->jobs.is_open(3));

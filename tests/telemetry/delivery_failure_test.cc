@@ -95,7 +95,7 @@ TEST_F(DeliveryFailure, ReadOnlyDirectorySendsOnceAndKeepsTheQueueAsItWas) {
     std::filesystem::permissions(queue, std::filesystem::perms(0666));
     std::filesystem::permissions(sandbox / "drukvink.log", std::filesystem::perms(0666));
     std::filesystem::permissions(sandbox.path(), std::filesystem::perms(0555));
-    TELEMETRY_IN_CHILD({
+    DRUKVINK_IN_CHILD({
         drop_root();
         EventSink sink;
         flush_queue(to(sink.base_url()));

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -22,33 +21,6 @@
 #include "telemetry/event.h"
 
 namespace drukvink::telemetry::test {
-
-// Runs the statements in a forked child, where process-wide state (the telemetry context, the
-// wake channel, the crash hook) may be set without touching other tests. Expectations that
-// fail in the child fail the test.
-#define TELEMETRY_IN_CHILD(...)                                                                 \
-    DRUKVINK_EXPECT_IN_CHILD([&]() -> std::string {                                             \
-        ::testing::TestPartResultArray failures;                                                \
-        {                                                                                       \
-            ::testing::ScopedFakeTestPartResultReporter reporter(                               \
-                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures); \
-            [&]() { __VA_ARGS__; }();                                                           \
-        }                                                                                       \
-        return ::drukvink::telemetry::test::describe_failures(failures);                        \
-    })
-
-// The failed expectations of a child, for the parent's report.
-inline std::string describe_failures(const ::testing::TestPartResultArray& results) {
-    std::string out;
-    for (int i = 0; i < results.size(); ++i) {
-        const auto& result = results.GetTestPartResult(i);
-        if (result.failed()) {
-            out += fmt::format("\n{}:{}: {}", result.file_name() ? result.file_name() : "?",
-                               result.line_number(), result.message());
-        }
-    }
-    return out;
-}
 
 inline TelemetryContext test_context(std::string base_url = "http://127.0.0.1:1") {
     return TelemetryContext{.base_url = std::move(base_url),

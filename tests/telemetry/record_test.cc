@@ -33,7 +33,7 @@ protected:
 };
 
 TEST_F(RecordEvent, IsDiscardedUntilTheContextIsSetThenAppendsOneRecordPerLine) {
-    TELEMETRY_IN_CHILD({
+    DRUKVINK_IN_CHILD({
         ::umask(022);
         EXPECT_EQ(queue_file_path(), queue);
         record_event(TelemetryEventType::Install, std::nullopt, std::nullopt, nullptr, true);
@@ -75,7 +75,7 @@ TEST_F(RecordEvent, IsDiscardedUntilTheContextIsSetThenAppendsOneRecordPerLine) 
 }
 
 TEST_F(RecordEvent, EventsInTheSameMillisecondKeepDistinctIds) {
-    TELEMETRY_IN_CHILD({
+    DRUKVINK_IN_CHILD({
         set_telemetry_context(test_context());
         for (int i = 0; i < 300; ++i) {
             record_event(TelemetryEventType::Start, std::nullopt, std::nullopt, nullptr, false);
@@ -94,7 +94,7 @@ TEST_F(RecordEvent, EventsInTheSameMillisecondKeepDistinctIds) {
 }
 
 TEST_F(RecordEvent, WakeAppendsUnderTheQueueLockAndWakesTheWorkerWithoutItNeither) {
-    TELEMETRY_IN_CHILD({
+    DRUKVINK_IN_CHILD({
         set_telemetry_context(test_context());
         auto [sender, receiver] = make_wake_channel();
         ASSERT_TRUE(install_wake_sender(std::move(sender)));
@@ -109,6 +109,7 @@ TEST_F(RecordEvent, WakeAppendsUnderTheQueueLockAndWakesTheWorkerWithoutItNeithe
             });
             // The crash hook's way in does not wait for the lock.
             record_event(TelemetryEventType::Error, "app.panic", "zonder wake", nullptr, false);
+            // An absence is checked, so a moment passes rather than an event.
             std::this_thread::sleep_for(300ms);
             EXPECT_FALSE(woken_done) << "appended while the queue lock was held";
             EXPECT_EQ(receiver.wait_for(0ms), WakeReceiver::Wait::TimedOut);
@@ -126,7 +127,7 @@ TEST_F(RecordEvent, WakeAppendsUnderTheQueueLockAndWakesTheWorkerWithoutItNeithe
 
 TEST_F(RecordEvent, QueueThatCannotBeWrittenIsLoggedAndWakesNobody) {
     std::filesystem::create_directory(queue);  // opening it for appending fails
-    TELEMETRY_IN_CHILD({
+    DRUKVINK_IN_CHILD({
         set_telemetry_context(test_context());
         auto [sender, receiver] = make_wake_channel();
         install_wake_sender(std::move(sender));
@@ -138,7 +139,7 @@ TEST_F(RecordEvent, QueueThatCannotBeWrittenIsLoggedAndWakesNobody) {
 }
 
 TEST_F(RecordEvent, ConcurrentAppendsStayWholeLines) {
-    TELEMETRY_IN_CHILD({
+    DRUKVINK_IN_CHILD({
         set_telemetry_context(test_context());
         constexpr int kThreads = 8;
         constexpr int kEach = 150;

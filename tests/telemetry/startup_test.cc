@@ -103,7 +103,7 @@ protected:
     // One start of the program at this version, in a process of its own. Nothing listens at
     // the base URL, so whatever is recorded stays queued.
     void start(const char* version) {
-        TELEMETRY_IN_CHILD({
+        DRUKVINK_IN_CHILD({
             start_telemetry(TelemetryStartup{.base_url = "http://127.0.0.1:1",
                                              .app_version = version,
                                              .os_release_files = {os_release}});
@@ -176,7 +176,7 @@ TEST_F(StartTelemetry, BlankOsVersionLeavesItOutOfEveryEvent) {
 }
 
 TEST_F(StartTelemetry, DeliversTheInstallEventToTheWebApp) {
-    TELEMETRY_IN_CHILD({
+    DRUKVINK_IN_CHILD({
         test_support::EventSink sink;
         start_telemetry(TelemetryStartup{
             .base_url = sink.base_url(), .app_version = "1.4.0", .os_release_files = {os_release}});

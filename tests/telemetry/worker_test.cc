@@ -47,7 +47,7 @@ protected:
 
 TEST_F(Worker, FlushesAtStartAndWhenAnEventWakesIt) {
     Sandbox::write_file(queue, event_lines(0, 3));
-    TELEMETRY_IN_CHILD({
+    DRUKVINK_IN_CHILD({
         EventSink sink;
         set_telemetry_context(test_context(sink.base_url()));
         auto [sender, receiver] = make_wake_channel();
@@ -82,7 +82,7 @@ TEST_F(Worker, FlushesAtStartAndWhenAnEventWakesIt) {
 
 TEST_F(Worker, RetriesOnTheIntervalWithoutAnyWake) {
     Sandbox::write_file(queue, event_lines(0, 3));
-    TELEMETRY_IN_CHILD({
+    DRUKVINK_IN_CHILD({
         EventSink sink;
         sink.answer(503);
         set_telemetry_context(test_context(sink.base_url()));
@@ -99,13 +99,15 @@ TEST_F(Worker, RetriesOnTheIntervalWithoutAnyWake) {
 
 TEST_F(Worker, SendsNothingWhileNoContextIsSetAndEndsWhenTheChannelCloses) {
     Sandbox::write_file(queue, event_lines(0, 3));
-    TELEMETRY_IN_CHILD({
+    DRUKVINK_IN_CHILD({
         EventSink sink;
         auto channel = std::make_optional(make_wake_channel());
         start_delivery_worker(std::move(channel->second), {.timeout = 2s, .interval = 50ms});
         for (int i = 0; i < 5; ++i) {
             EXPECT_TRUE(channel->first.send());
         }
+        // Nothing to wait for: what is checked is that nothing goes out in the time of several
+        // rounds.
         std::this_thread::sleep_for(400ms);
         EXPECT_TRUE(sink.requests().empty());
         EXPECT_EQ(queued_ids(queue), numbered_ids(0, 3));
