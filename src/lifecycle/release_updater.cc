@@ -45,6 +45,10 @@ Result<MinisignPublicKey> release_key(const std::string& configured) {
 
 }  // namespace
 
+std::string release_trusted_comment(std::string_view version, std::string_view platform) {
+    return fmt::format("drukvink {} {}", version, platform);
+}
+
 std::string expand_endpoint(std::string_view endpoint, std::string_view target,
                             std::string_view arch) {
     std::string url(endpoint);
@@ -64,6 +68,10 @@ UpdaterConfig release_updater_config(std::string current_version,
 }
 
 ReleaseUpdater::ReleaseUpdater(UpdaterConfig config) : config_(std::move(config)) {}
+
+std::string ReleaseUpdater::platform() const {
+    return fmt::format("{}-{}", config_.target, config_.arch);
+}
 
 Result<net::HttpResponse> ReleaseUpdater::fetch(const std::string& url,
                                                 std::chrono::milliseconds timeout,
@@ -103,7 +111,7 @@ Result<std::optional<Release>> ReleaseUpdater::check() {
     if (compare_semver(manifest->semver, *running) != std::strong_ordering::greater) {
         return std::optional<Release>();
     }
-    auto release = release_for(*manifest, fmt::format("{}-{}", config_.target, config_.arch));
+    auto release = release_for(*manifest, platform());
     if (!release) return failure(std::move(release.error()));
     return std::optional<Release>(std::move(*release));
 }
@@ -120,6 +128,12 @@ Result<std::string> ReleaseUpdater::download(const Release& release) {
     if (response->status != 200) return failure(fmt::format("download: HTTP {}", response->status));
     if (auto verified = verify_signature(*key, response->body, *signature); !verified) {
         return failure(std::move(verified.error()));
+    }
+    // Verified, the comment is the release key's word; it must be about this very release.
+    if (signature->trusted_comment != release_trusted_comment(release.version, platform())) {
+        return failure(fmt::format(
+            "handtekening hoort niet bij versie {} voor {} (vertrouwd commentaar: \"{}\")",
+            release.version, platform(), signature->trusted_comment));
     }
     remember_verified(digest_of(response->body));
     return std::move(response->body);

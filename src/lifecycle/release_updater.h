@@ -58,6 +58,12 @@ struct UpdaterConfig {
 [[nodiscard]] UpdaterConfig release_updater_config(std::string current_version,
                                                    std::filesystem::path executable);
 
+// The trusted comment a release's signature carries, for example "drukvink 0.2.0 linux-x86_64".
+// An artifact is installed only when its signed comment names exactly the manifest's version
+// and this platform, so a signed build cannot be offered again under another version.
+[[nodiscard]] std::string release_trusted_comment(std::string_view version,
+                                                  std::string_view platform);
+
 // "https://host/latest-{{target}}-{{arch}}.json" with both placeholders filled in.
 [[nodiscard]] std::string expand_endpoint(std::string_view endpoint, std::string_view target,
                                           std::string_view arch);
@@ -76,6 +82,7 @@ public:
 private:
     using Digest = std::array<std::uint8_t, 64>;
 
+    [[nodiscard]] std::string platform() const;
     [[nodiscard]] Result<net::HttpResponse> fetch(const std::string& url,
                                                   std::chrono::milliseconds timeout,
                                                   std::size_t max_bytes) const;

@@ -81,6 +81,11 @@ public:
         serve(kManifestPath, {.body = manifest.dump()});
     }
 
+    // The signature a release of this version for this platform carries.
+    std::string signed_for(const std::string& version) const {
+        return keys.sign(new_program, release_trusted_comment(version, "linux-x86_64"));
+    }
+
     std::vector<std::string> requested() {
         std::lock_guard lock(mutex);
         return seen;
@@ -138,7 +143,7 @@ public:
 
 TEST_F(ReleaseUpdaterTest, ValidUpdateVerifiesAndInstalls) {
     // The artifact's address answers with a redirect, as release hosts often do.
-    publish("2.0.0", keys.sign(new_program));
+    publish("2.0.0", signed_for("2.0.0"));
     serve("/artifacts/drukvink", {.status = 302, .headers = {{"Location", "/cdn/drukvink-2.0.0"}}});
     serve("/cdn/drukvink-2.0.0", {.body = new_program});
     std::filesystem::create_hard_link(executable, sandbox / "old-inode");
@@ -182,7 +187,7 @@ TEST_F(ReleaseUpdaterTest, RefusesEveryBadReleaseAndWritesNothing) {
     const Refusal cases[] = {
         {"a flipped payload byte",
          [](T& t, UpdaterConfig&) {
-             t.publish("2.0.0", t.keys.sign(t.new_program));
+             t.publish("2.0.0", t.signed_for("2.0.0"));
              std::string tampered = t.new_program;
              tampered[5] ^= 0x20;
              t.serve("/artifacts/drukvink", {.body = tampered});
@@ -200,6 +205,22 @@ TEST_F(ReleaseUpdaterTest, RefusesEveryBadReleaseAndWritesNothing) {
          fmt::format("download: handtekening is gemaakt met sleutel {}, niet met de "
                      "releasesleutel {}",
                      key_id_of(other_keys), key_id_of(keys))},
+        {"a build signed for an older version, offered as a newer one",
+         [](T& t, UpdaterConfig&) { t.publish("2.0.0", t.signed_for("1.5.0")); },
+         "download: handtekening hoort niet bij versie 2.0.0 voor linux-x86_64 (vertrouwd "
+         "commentaar: \"drukvink 1.5.0 linux-x86_64\")"},
+        {"a build signed for another platform",
+         [](T& t, UpdaterConfig&) {
+             t.publish("2.0.0", t.keys.sign(t.new_program, "drukvink 2.0.0 linux-aarch64"));
+         },
+         "download: handtekening hoort niet bij versie 2.0.0 voor linux-x86_64 (vertrouwd "
+         "commentaar: \"drukvink 2.0.0 linux-aarch64\")"},
+        {"a signature whose comment names no release, as minisign writes by default",
+         [](T& t, UpdaterConfig&) {
+             t.publish("2.0.0", t.keys.sign(t.new_program, "timestamp:1765000000 file:drukvink"));
+         },
+         "download: handtekening hoort niet bij versie 2.0.0 voor linux-x86_64 (vertrouwd "
+         "commentaar: \"timestamp:1765000000 file:drukvink\")"},
         {"a legacy signature",
          [](T& t, UpdaterConfig&) {
              t.publish("2.0.0", t.keys.sign(t.new_program, "legacy", true));
@@ -340,7 +361,7 @@ TEST_F(ReleaseUpdaterTest, InstallsOnlyWhatItVerified) {
     EXPECT_EQ(refused.error(), "update niet geverifieerd gedownload; installatie geweigerd");
     expect_program_untouched();
 
-    publish("2.0.0", keys.sign(new_program));
+    publish("2.0.0", signed_for("2.0.0"));
     const auto checked = updater.check();
     ASSERT_TRUE(checked.has_value()) << checked.error();
     const std::optional<Release>& release = *checked;

@@ -59,7 +59,7 @@ TEST(UpdateRestart, InstalledVersionIsTheOneThatRunsAfterTheRestart) {
     std::filesystem::create_hard_link(program, sandbox / "old-inode");
 
     MinisignKeyPair keys(sandbox / "keys");
-    const auto signature = keys.sign(new_program, "file:drukvink-probe-2.0.0");
+    const auto signature = keys.sign(new_program, "drukvink 2.0.0 linux-x86_64");
     std::string manifest;
     LoopbackServer server([&](const SeenRequest& request, net::IncomingRequest& reply) {
         if (request.target == "/drukvink/latest-linux-x86_64.json") {
