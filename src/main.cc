@@ -12,10 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "app/application.h"
 #include "app/autostart.h"
 #include "app/single_instance.h"
-#include "app/application.h"
 #include "config/app_config.h"
+#include "lifecycle/installation.h"
 #include "lifecycle/release_updater.h"
 #include "lifecycle/restart.h"
 #include "lifecycle/xdg_login_item.h"
@@ -104,7 +105,8 @@ int main(int argc, char** argv) {
         lifecycle::release_updater_config(std::string(app_version()), executable));
 
     Application application(**shell, login_item, &updater, app_config(),
-                            {.packaged = is_packaged()});
+                            {.packaged = is_packaged(),
+                             .updates_managed_by = lifecycle::managed_installation(executable)});
     application.configure_shell();
     if (instance) {
         instance->listen([&shell, &application](std::vector<std::string>, std::filesystem::path) {

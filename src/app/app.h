@@ -6,6 +6,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -80,6 +81,8 @@ public:
     MenuActions menu_actions;
     PendingUpdateSlot pending_update;
     lifecycle::Updater* updater = nullptr;
+    // Set when the package manager keeps the program up to date, with the reason.
+    std::optional<std::string> updates_managed_by;
     // False when run from a build tree: then the login item is never switched on.
     bool packaged = true;
     // How long after its creation the status window is shown if its page stays silent.

@@ -89,6 +89,7 @@ Application::Application(shell::Shell& shell, lifecycle::LoginItem& login_item,
               }) {
     app_.updater = updater;
     app_.packaged = options_.packaged;
+    app_.updates_managed_by = options_.updates_managed_by;
     app_.menu_actions = {
         .reregister = [this] { register_printer(true); },
         .update = [this] { update_menu_action(app_); },
@@ -142,7 +143,13 @@ Result<void> Application::start_up() {
     }
     ipp_ = start_print_service();
     register_printer(false);
-    start_update_loop(app_, options_.update_period);
+    if (options_.updates_managed_by) {
+        logging::log_line(
+            fmt::format("Automatisch bijwerken staat uit: {} - updates komen via het pakketbeheer",
+                        *options_.updates_managed_by));
+    } else {
+        start_update_loop(app_, options_.update_period);
+    }
     autostart_rejection_notice(app_, autostart);
     return {};
 }

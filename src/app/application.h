@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "app/app.h"
 #include "app/update_cycle.h"
@@ -22,6 +23,9 @@ struct StartupOptions {
     std::chrono::milliseconds update_period = kUpdateCheckPeriod;
     // False for a program run from a build tree (see is_packaged).
     bool packaged = true;
+    // Why the program does not update itself (see lifecycle::managed_installation): the package
+    // manager that installed it does. Nothing when it updates itself.
+    std::optional<std::string> updates_managed_by;
     registration::KeeperTiming queue_keeping;
 };
 

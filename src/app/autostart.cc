@@ -4,6 +4,7 @@
 
 #include "app/status_window.h"
 #include "app/tray.h"
+#include "lifecycle/installation.h"
 #include "logging/log.h"
 #include "settings/settings.h"
 #include "telemetry/queue.h"
@@ -41,11 +42,11 @@ std::string_view autostart_state_text(AutostartState state) {
 
 bool is_packaged_path(const std::filesystem::path& executable) {
     for (const auto& component : executable) {
-        if (component == "target" || component == "node_modules" || component == "build") {
+        if (component == "target" || component == "node_modules") {
             return false;
         }
     }
-    return true;
+    return !lifecycle::in_build_tree(executable);
 }
 
 bool is_packaged() {

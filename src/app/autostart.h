@@ -17,8 +17,8 @@ enum class AutostartState {
 // "active", "rejected" or "declined".
 [[nodiscard]] std::string_view autostart_state_text(AutostartState state);
 
-// False for a program run from a build tree: a path component "target", "node_modules" or
-// "build". Such a run never switches the login item on.
+// False for a program run from where it was built: a path component "target" or
+// "node_modules", or a CMake build tree around it. Such a run never switches the login item on.
 [[nodiscard]] bool is_packaged_path(const std::filesystem::path& executable);
 // The same for the running executable; true when its path cannot be read.
 [[nodiscard]] bool is_packaged();

@@ -103,6 +103,17 @@ void install_pending_update(App& app) {
 }
 
 void update_menu_action(App& app) {
+    if (app.updates_managed_by) {
+        shell::Dialog dialog{.kind = shell::DialogKind::Info,
+                             .title = fmt::format("{} - Updates", app.config().name),
+                             .text =
+                                 "Drukvink is geïnstalleerd via het pakketbeheer van deze "
+                                 "computer en wordt daarmee bijgewerkt.",
+                             .buttons = {"OK"}};
+        app.shell().post(
+            [&app, dialog = std::move(dialog)] { app.shell().show_dialog(dialog, [](auto) {}); });
+        return;
+    }
     if (app.with_state([](const AppState& s) { return s.update_ready; })) {
         // Writing and syncing the new build takes a while; the window stays responsive.
         app.spawn([&app] { install_pending_update(app); });

@@ -224,6 +224,27 @@ TEST_F(StartupTest, ADataDirectoryThatCannotBeLookedIntoDoesNotStopTheStart) {
     expect_visible_start(shell.journal);
 }
 
+TEST_F(StartupTest, AProgramThePackageManagerKeepsUpToDateNeverUpdatesItself) {
+    // A newer release is on offer; a program that updates itself would find it at once.
+    updater.found = std::optional<lifecycle::Release>(lifecycle::Release{.version = "9.0.0"});
+    auto application = make({.update_period = 20ms,
+                             .packaged = true,
+                             .updates_managed_by = "/usr/bin/drukvink hoort bij pakket drukvink"});
+    ASSERT_TRUE(application->start_up().has_value());
+    EXPECT_TRUE(logged(
+        "Automatisch bijwerken staat uit: /usr/bin/drukvink hoort bij pakket drukvink - updates "
+        "komen via het pakketbeheer"));
+    ASSERT_TRUE(run_until([&] { return logged("Printer \"tronkveld\" geregistreerd"); }));
+
+    // The tray's update item says who updates the program instead of looking for a release.
+    shell.handlers.on_menu("update");
+    ASSERT_TRUE(run_until([&] { return !shell.dialogs.empty(); }));
+    EXPECT_EQ(shell.dialogs[0].dialog.title, "tronkveld - Updates");
+    EXPECT_THAT(shell.dialogs[0].dialog.text, HasSubstr("pakketbeheer"));
+    EXPECT_EQ(updater.checks, 0);
+    EXPECT_EQ(updater.downloads, 0);
+}
+
 TEST_F(StartupTest, WithAutostartActiveTheProgramStaysInTheTray) {
     login.enabled = true;
     auto application = make({.packaged = true});

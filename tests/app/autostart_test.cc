@@ -249,9 +249,12 @@ TEST_F(AutostartTest, RetryAnswersThePageAndExplainsARefusal) {
 }
 
 TEST(IsPackaged, BuildTreesAreNotPackaged) {
+    test_support::Sandbox sandbox;
+    sandbox.write("tree/CMakeCache.txt", "");
+    EXPECT_FALSE(is_packaged_path(sandbox.write("tree/src/drukvink", "")));
+    // A directory called build is no build tree without the cache.
+    EXPECT_TRUE(is_packaged_path(sandbox.write("opt/build/bin/drukvink", "")));
     EXPECT_TRUE(is_packaged_path("/usr/bin/drukvink"));
-    EXPECT_TRUE(is_packaged_path("/opt/builds/drukvink"));
-    EXPECT_FALSE(is_packaged_path("/home/u/drukvink/build/default/drukvink"));
     EXPECT_FALSE(is_packaged_path("/x/target/release/drukvink"));
     EXPECT_FALSE(is_packaged_path("/x/node_modules/.bin/drukvink"));
 }

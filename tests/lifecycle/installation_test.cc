@@ -1,0 +1,71 @@
+#include "lifecycle/installation.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/child.h"
+#include "support/sandbox.h"
+
+namespace drukvink::lifecycle {
+namespace {
+
+using test_support::Sandbox;
+
+TEST(Installation, WhoKeepsTheProgramUpToDate) {
+    Sandbox sandbox;
+    const auto own = sandbox.write("home/.local/bin/drukvink", "");
+    const auto listed = sandbox.write("opt/drukvink/drukvink", "");
+    const auto empty_database = sandbox / "no-packages";
+    std::filesystem::create_directory(empty_database);
+    const auto database = sandbox / "dpkg-info";
+    sandbox.write("dpkg-info/cups-client.list", "/.\n/usr\n/usr/bin/lpstat\n");
+    sandbox.write("dpkg-info/drukvink:amd64.list",
+                  "/opt\n/opt/drukvink\n" + listed.string() + "\n");
+    sandbox.write("dpkg-info/drukvink.md5sums", own.string() + "\n");
+
+    // Installed by the user in their home: it updates itself.
+    EXPECT_EQ(managed_installation(own, database), std::nullopt);
+    // A file a package installed, even in a directory this process may write.
+    EXPECT_EQ(managed_installation(listed, database),
+              listed.string() + " hoort bij pakket drukvink");
+    EXPECT_EQ(managed_installation(listed, empty_database), std::nullopt);
+
+    // The system's own programs, with the system's package database.
+    const auto system = managed_installation("/usr/bin/cmake");
+    EXPECT_EQ(system, ::geteuid() == 0 ? "/usr/bin/cmake hoort bij pakket cmake"
+                                       : "de map /usr/bin is niet schrijfbaar");
+}
+
+TEST(Installation, ADirectoryTheUserCannotWriteIsNotUpdatedFromWithin) {
+    Sandbox sandbox;
+    const auto program = sandbox.write("shared/bin/drukvink", "");
+    const auto empty_database = sandbox / "no-packages";
+    std::filesystem::create_directory(empty_database);
+    std::filesystem::permissions(program.parent_path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(sandbox.path(), std::filesystem::perms(0755));
+    DRUKVINK_IN_CHILD({
+        // Root may write anywhere; the check is made as an account that owns nothing here.
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::setresuid(65534, 65534, 65534), 0);
+        } else {
+            std::filesystem::permissions(program.parent_path(), std::filesystem::perms(0555));
+        }
+        EXPECT_EQ(managed_installation(program, empty_database),
+                  "de map " + program.parent_path().string() + " is niet schrijfbaar");
+    });
+}
+
+TEST(Installation, ABuildTreeIsKnownByItsCMakeCache) {
+    Sandbox sandbox;
+    sandbox.write("checkout/obj-x86_64-linux-gnu/CMakeCache.txt", "");
+    EXPECT_TRUE(in_build_tree(sandbox.write("checkout/obj-x86_64-linux-gnu/src/drukvink", "")));
+    sandbox.write("elsewhere/CMakeCache.txt", "");
+    EXPECT_TRUE(in_build_tree(sandbox.write("elsewhere/drukvink", "")));
+    EXPECT_FALSE(in_build_tree(sandbox.write("checkout/build/drukvink", "")));
+    EXPECT_FALSE(in_build_tree("/usr/bin/drukvink"));
+    EXPECT_FALSE(in_build_tree("drukvink"));
+}
+
+}  // namespace
+}  // namespace drukvink::lifecycle
