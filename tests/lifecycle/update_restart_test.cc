@@ -103,5 +103,60 @@ TEST(UpdateRestart, InstalledVersionIsTheOneThatRunsAfterTheRestart) {
     EXPECT_EQ(names_in(sandbox / "app"), std::set<std::string>{"drukvink-probe"});
 }
 
+// The release tool signs a build of the small program and writes its manifest; a copy of the
+// older build finds it on a loopback release host, installs it and restarts into it. The same
+// signed build offered again under a higher version is refused.
+TEST(ReleaseTool, ItsReleaseInstallsThroughTheUpdaterAndCannotBeOfferedAsAnotherVersion) {
+    Sandbox sandbox;
+    const std::string old_program = read_whole(DRUKVINK_UPDATE_PROBE_OLD);
+    const auto program = sandbox.write("app/drukvink-probe", old_program);
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    MinisignKeyPair keys(sandbox / "keys");
+    const auto published = sandbox / "published";
+    std::filesystem::create_directories(published);
+
+    // A release host that serves what the tool wrote, as it lies.
+    LoopbackServer server([&](const SeenRequest& request, net::IncomingRequest& reply) {
+        const std::string prefix = "/drukvink/";
+        const auto file = published / request.target.substr(prefix.size());
+        const auto text = request.target.starts_with(prefix) ? slurp(file) : std::nullopt;
+        reply.respond(text ? 200 : 404, {}, text.value_or(""));
+    });
+    const auto release = run_command({DRUKVINK_PROJECT_DIR "/scripts/release", "2.0.0", "--key",
+                                      keys.secret_key_path().string(), "--out", published.string(),
+                                      "--binary", DRUKVINK_UPDATE_PROBE_NEW, "--base-url",
+                                      server.url("/drukvink"), "--notes", "Sneller printen"});
+    ASSERT_EQ(release.exit_code, 0) << release.output;
+    const std::string artifact = "drukvink-2.0.0-linux-x86_64";
+    const auto manifest = nlohmann::json::parse(read_whole(published / "latest-linux-x86_64.json"));
+    EXPECT_EQ(manifest["version"], "2.0.0");
+    EXPECT_EQ(manifest["notes"], "Sneller printen");
+    EXPECT_EQ(manifest["platforms"]["linux-x86_64"]["url"], server.url("/drukvink/" + artifact));
+    const std::string signed_build = read_whole(published / artifact);
+    EXPECT_LT(signed_build.size(), read_whole(DRUKVINK_UPDATE_PROBE_NEW).size()) << "not stripped";
+
+    const std::string endpoint = server.url("/drukvink/latest-{{target}}-{{arch}}.json");
+    const auto updated = run_command({program.string(), endpoint, keys.public_key_base64()});
+    ASSERT_EQ(updated.exit_code, 0) << updated.output;
+    const auto lines = split_lines(updated.output);
+    ASSERT_EQ(lines.size(), 6u) << updated.output;
+    EXPECT_EQ(lines[2], "installed 2.0.0");
+    EXPECT_TRUE(lines[3].starts_with("version 2.0.0 ")) << lines[3];
+    EXPECT_EQ(read_whole(program), signed_build);
+
+    // The release host now offers the same signed build as version 2.1.0.
+    auto replayed = manifest;
+    replayed["version"] = "2.1.0";
+    Sandbox::write_file(published / "latest-linux-x86_64.json", replayed.dump());
+    const auto refused = run_command({program.string(), endpoint, keys.public_key_base64()});
+    EXPECT_EQ(refused.exit_code, 3) << refused.output;
+    EXPECT_NE(refused.output.find("download failed: handtekening hoort niet bij versie 2.1.0 voor "
+                                  "linux-x86_64 (vertrouwd commentaar: \"drukvink 2.0.0 "
+                                  "linux-x86_64\")"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_EQ(read_whole(program), signed_build);
+}
+
 }  // namespace
 }  // namespace drukvink::lifecycle

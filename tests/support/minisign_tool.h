@@ -14,6 +14,8 @@ public:
 
     // The public-key file's text: comment line and key line.
     [[nodiscard]] const std::string& public_key_file() const { return public_key_file_; }
+    // Where the secret key lies, for tools that sign with it.
+    [[nodiscard]] std::filesystem::path secret_key_path() const { return directory_ / "key.sec"; }
     // The public-key file as base64, the form the updater is configured with.
     [[nodiscard]] std::string public_key_base64() const;
 
