@@ -2,31 +2,31 @@
 
 #include <unistd.h>
 
-#include <fstream>
+#include <algorithm>
 
 #include <fmt/format.h>
+
+#include "util/run_tool.h"
 
 namespace drukvink::lifecycle {
 namespace {
 
-// The package whose file list names the path, if any. dpkg lists every file it installed as
-// an absolute path on a line of its own.
+// The package that installed the file, if any. dpkg-query answers a line "package: /path" (or
+// "package:arch: /path" for a package built for one architecture) per match and fails for a
+// file no package has. The argument is a pattern, so only a line naming the file counts.
 std::optional<std::string> owning_package(const std::filesystem::path& file,
-                                          const std::filesystem::path& package_database) {
-    std::error_code ec;
-    std::filesystem::directory_iterator lists(package_database, ec);
-    if (ec) return std::nullopt;
-    const std::string wanted = file.string();
-    for (const auto& entry : lists) {
-        if (entry.path().extension() != ".list") continue;
-        std::ifstream in(entry.path());
-        for (std::string line; std::getline(in, line);) {
-            if (line == wanted) {
-                // "cups-client.list" or, for a package of one architecture, "libfoo:amd64.list".
-                const std::string stem = entry.path().stem().string();
-                return stem.substr(0, stem.find(':'));
-            }
+                                          std::string_view package_query) {
+    const auto answer = run_tool(package_query, {"-S", file.string()});
+    if (!answer) return std::nullopt;
+    const std::string suffix = ": " + file.string();
+    for (std::size_t at = 0; at < answer->size();) {
+        const auto end = std::min(answer->find('\n', at), answer->size());
+        const std::string_view line = std::string_view(*answer).substr(at, end - at);
+        if (line.ends_with(suffix)) {
+            const auto package = line.substr(0, line.size() - suffix.size());
+            return std::string(package.substr(0, package.find(':')));
         }
+        at = end + 1;
     }
     return std::nullopt;
 }
@@ -34,13 +34,13 @@ std::optional<std::string> owning_package(const std::filesystem::path& file,
 }  // namespace
 
 std::optional<std::string> managed_installation(const std::filesystem::path& executable,
-                                                const std::filesystem::path& package_database) {
+                                                std::string_view package_query) {
     const auto directory = executable.parent_path();
     if (::access(directory.c_str(), W_OK) != 0) {
         return fmt::format("de map {} is niet schrijfbaar", directory.string());
     }
-    // Run as root, a package's directory is writable too; its file list still tells.
-    if (auto package = owning_package(executable, package_database)) {
+    // Run as root, a package's directory is writable too; the package manager still tells.
+    if (auto package = owning_package(executable, package_query)) {
         return fmt::format("{} hoort bij pakket {}", executable.string(), *package);
     }
     return std::nullopt;

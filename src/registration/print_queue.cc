@@ -10,7 +10,7 @@
 
 #include "logging/log.h"
 #include "registration/cups_connection.h"
-#include "registration/run_tool.h"
+#include "util/run_tool.h"
 #include "util/file_io.h"
 
 namespace drukvink::registration {

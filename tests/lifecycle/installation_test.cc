@@ -16,22 +16,26 @@ TEST(Installation, WhoKeepsTheProgramUpToDate) {
     Sandbox sandbox;
     const auto own = sandbox.write("home/.local/bin/drukvink", "");
     const auto listed = sandbox.write("opt/drukvink/drukvink", "");
-    const auto empty_database = sandbox / "no-packages";
-    std::filesystem::create_directory(empty_database);
-    const auto database = sandbox / "dpkg-info";
-    sandbox.write("dpkg-info/cups-client.list", "/.\n/usr\n/usr/bin/lpstat\n");
-    sandbox.write("dpkg-info/drukvink:amd64.list",
-                  "/opt\n/opt/drukvink\n" + listed.string() + "\n");
-    sandbox.write("dpkg-info/drukvink.md5sums", own.string() + "\n");
+    // A package manager that installed one file, answering as dpkg-query does; for a pattern
+    // it lists every match, so a look-alike comes first.
+    const auto query = sandbox.write("dpkg-query",
+                                     "#!/bin/sh\n"
+                                     "[ \"$2\" = \"" +
+                                         listed.string() +
+                                         "\" ] || exit 1\n"
+                                         "echo \"look-alike: $2.old\"\n"
+                                         "echo \"drukvink:amd64: $2\"\n");
+    std::filesystem::permissions(query, std::filesystem::perms(0755));
 
     // Installed by the user in their home: it updates itself.
-    EXPECT_EQ(managed_installation(own, database), std::nullopt);
+    EXPECT_EQ(managed_installation(own, query.string()), std::nullopt);
     // A file a package installed, even in a directory this process may write.
-    EXPECT_EQ(managed_installation(listed, database),
+    EXPECT_EQ(managed_installation(listed, query.string()),
               listed.string() + " hoort bij pakket drukvink");
-    EXPECT_EQ(managed_installation(listed, empty_database), std::nullopt);
+    // Without a package manager there is no package to belong to.
+    EXPECT_EQ(managed_installation(listed, "no-such-package-tool"), std::nullopt);
 
-    // The system's own programs, with the system's package database.
+    // The system's own programs, asked of the system's package manager.
     const auto system = managed_installation("/usr/bin/cmake");
     EXPECT_EQ(system, ::geteuid() == 0 ? "/usr/bin/cmake hoort bij pakket cmake"
                                        : "de map /usr/bin is niet schrijfbaar");
@@ -40,8 +44,6 @@ TEST(Installation, WhoKeepsTheProgramUpToDate) {
 TEST(Installation, ADirectoryTheUserCannotWriteIsNotUpdatedFromWithin) {
     Sandbox sandbox;
     const auto program = sandbox.write("shared/bin/drukvink", "");
-    const auto empty_database = sandbox / "no-packages";
-    std::filesystem::create_directory(empty_database);
     std::filesystem::permissions(program.parent_path(), std::filesystem::perms(0755));
     std::filesystem::permissions(sandbox.path(), std::filesystem::perms(0755));
     DRUKVINK_IN_CHILD({
@@ -51,7 +53,7 @@ TEST(Installation, ADirectoryTheUserCannotWriteIsNotUpdatedFromWithin) {
         } else {
             std::filesystem::permissions(program.parent_path(), std::filesystem::perms(0555));
         }
-        EXPECT_EQ(managed_installation(program, empty_database),
+        EXPECT_EQ(managed_installation(program, "no-such-package-tool"),
                   "de map " + program.parent_path().string() + " is niet schrijfbaar");
     });
 }

@@ -6,11 +6,11 @@
 
 #include "util/result.h"
 
-namespace drukvink::registration {
+namespace drukvink {
 
-// Runs a print-system tool to completion, with no time limit. Success carries its standard
-// output as UTF-8 (ill-formed bytes replaced by U+FFFD), trimmed of white space. A tool that
-// cannot start fails with "{program}: {OS error}"; one that exits non-zero fails with its
+// Runs a system tool (lpadmin, dpkg-query) to completion, with no time limit. Success carries its
+// standard output as UTF-8 (ill-formed bytes replaced by U+FFFD), trimmed of white space. A tool
+// that cannot start fails with "{program}: {OS error}"; one that exits non-zero fails with its
 // trimmed standard error (at most the last 700 characters, marked with a leading "…"), or
 // with "{program} exit {status}" when it wrote nothing there.
 [[nodiscard]] Result<std::string> run_tool(std::string_view program,
@@ -19,4 +19,4 @@ namespace drukvink::registration {
 // The text without leading and trailing Unicode white space; `text` must be well-formed UTF-8.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
 
-}  // namespace drukvink::registration
+}  // namespace drukvink

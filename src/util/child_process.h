@@ -9,7 +9,7 @@
 #include "util/file_io.h"
 #include "util/result.h"
 
-namespace drukvink::registration {
+namespace drukvink {
 
 // Where a child's standard output and standard error go.
 enum class ChildOutput {
@@ -39,4 +39,4 @@ struct Child {
 // How a child ended, as text: "exit status: 1" or "signal: 9".
 [[nodiscard]] std::string exit_status_text(int wait_status);
 
-}  // namespace drukvink::registration
+}  // namespace drukvink

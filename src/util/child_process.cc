@@ -1,4 +1,4 @@
-#include "registration/child_process.h"
+#include "util/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace drukvink::registration {
+namespace drukvink {
 namespace {
 
 class FileActions {
@@ -169,4 +169,4 @@ std::string exit_status_text(int wait_status) {
     return fmt::format("exit status: {}", WEXITSTATUS(wait_status));
 }
 
-}  // namespace drukvink::registration
+}  // namespace drukvink

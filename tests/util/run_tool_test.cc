@@ -1,4 +1,4 @@
-#include "registration/run_tool.h"
+#include "util/run_tool.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 #include "support/sandbox.h"
 #include "util/file_io.h"
 
-namespace drukvink::registration {
+namespace drukvink {
 namespace {
 
 using test_support::result_text;
@@ -171,4 +171,4 @@ TEST(TrimWhiteSpace, TakesOffUnicodeWhiteSpaceOnly) {
 }
 
 }  // namespace
-}  // namespace drukvink::registration
+}  // namespace drukvink

@@ -1,4 +1,4 @@
-#include "registration/run_tool.h"
+#include "util/run_tool.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "registration/child_process.h"
+#include "util/child_process.h"
 #include "util/file_io.h"
 #include "util/utf8.h"
 
-namespace drukvink::registration {
+namespace drukvink {
 namespace {
 
 constexpr std::size_t kMaxErrorCharacters = 700;
@@ -131,4 +131,4 @@ Result<std::string> run_tool(std::string_view program, const std::vector<std::st
     return std::string(trim_white_space(utf8::sanitize(captured.out)));
 }
 
-}  // namespace drukvink::registration
+}  // namespace drukvink
