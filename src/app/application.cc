@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -20,6 +21,7 @@
 #include "telemetry/queue.h"
 #include "telemetry/startup.h"
 #include "upload/hand_off.h"
+#include "util/accounts.h"
 
 namespace drukvink {
 namespace {
@@ -80,7 +82,8 @@ Application::Application(shell::Shell& shell, lifecycle::LoginItem& login_item,
                          .base_url = app_.config().base_url,
                          .upload = {.url = app_.config().base_url + app_.config().upload_path}},
       queue_(registration::QueueSettings{.name = app_.config().name,
-                                         .ipp_port = app_.config().ipp_port},
+                                         .ipp_port = app_.config().ipp_port,
+                                         .user = account_name(::geteuid()).value_or("")},
              registration_reporter(app_)),
       sweeper_(queue_),
       keeper_(queue_, options_.queue_keeping,

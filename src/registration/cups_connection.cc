@@ -77,22 +77,30 @@ Result<void> CupsConnection::create_local_printer(const LocalPrinter& printer) {
     return {};
 }
 
-Result<bool> CupsConnection::is_temporary(const std::string& queue) {
+Result<CupsConnection::QueueFacts> CupsConnection::queue_facts(const std::string& queue) {
+    static const char* const kWanted[] = {"printer-is-temporary", "requesting-user-name-allowed"};
     ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
                  queue_uri(queue).c_str());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
-                 "printer-is-temporary");
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  std::size(kWanted), nullptr, kWanted);
     ipp_t* response = cupsDoRequest(http_.get(), request, "/");
     if (cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
         ippDelete(response);
         return failure(last_error());
     }
+    QueueFacts facts;
     ipp_attribute_t* temporary =
         ippFindAttribute(response, "printer-is-temporary", IPP_TAG_BOOLEAN);
-    const bool answer = temporary != nullptr && ippGetBoolean(temporary, 0) != 0;
+    facts.temporary = temporary != nullptr && ippGetBoolean(temporary, 0) != 0;
+    if (ipp_attribute_t* allowed =
+            ippFindAttribute(response, "requesting-user-name-allowed", IPP_TAG_NAME)) {
+        for (int i = 0; i < ippGetCount(allowed); ++i) {
+            facts.allowed_users.emplace_back(ippGetString(allowed, i, nullptr));
+        }
+    }
     ippDelete(response);
-    return answer;
+    return facts;
 }
 
 Result<int> CupsConnection::print_raw(const std::string& queue, const std::string& title,

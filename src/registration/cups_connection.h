@@ -53,8 +53,13 @@ public:
     // left as it is, and is no failure.
     [[nodiscard]] Result<void> create_local_printer(const LocalPrinter& printer);
 
-    // Whether the queue is such a temporary one.
-    [[nodiscard]] Result<bool> is_temporary(const std::string& queue);
+    // What the scheduler says about a queue that is there.
+    struct QueueFacts {
+        bool temporary = false;  // made with create_local_printer
+        // The accounts allowed to print to it; empty when every account may.
+        std::vector<std::string> allowed_users;
+    };
+    [[nodiscard]] Result<QueueFacts> queue_facts(const std::string& queue);
 
     // Sends a document to the queue as it is, past every filter; answers the job's id.
     [[nodiscard]] Result<int> print_raw(const std::string& queue, const std::string& title,

@@ -10,8 +10,8 @@
 
 #include "logging/log.h"
 #include "registration/cups_connection.h"
-#include "util/run_tool.h"
 #include "util/file_io.h"
+#include "util/run_tool.h"
 
 namespace drukvink::registration {
 namespace {
@@ -86,15 +86,29 @@ PrintQueue::Attempt PrintQueue::register_once() const {
     const std::string uri = settings_.device_uri();
     if (auto listed = run_tool("lpstat", {"-v", settings_.name})) {
         if (listed->find(uri) != std::string::npos) {
-            return kind_of_present_queue();
+            return settle_present_queue();
         }
         // A queue of our name that points elsewhere: replace it rather than patch it.
         (void)run_tool("lpadmin", {"-x", settings_.name});
     }
-    auto added =
-        run_tool("lpadmin", {"-p", settings_.name, "-E", "-v", uri, "-m", std::string(kQueueModel),
-                             "-D", settings_.description(), "-L", std::string(kQueueLocation), "-o",
-                             std::string(kQueueErrorPolicy)});
+    std::vector<std::string> add = {"-p",
+                                    settings_.name,
+                                    "-E",
+                                    "-v",
+                                    uri,
+                                    "-m",
+                                    std::string(kQueueModel),
+                                    "-D",
+                                    settings_.description(),
+                                    "-L",
+                                    std::string(kQueueLocation),
+                                    "-o",
+                                    std::string(kQueueErrorPolicy)};
+    if (!settings_.user.empty()) {
+        // Another account's prints would land in this user's web app account.
+        add.insert(add.end(), {"-u", "allow:" + settings_.user});
+    }
+    auto added = run_tool("lpadmin", add);
     if (added) {
         return QueueKind::Permanent;
     }
@@ -129,15 +143,30 @@ PrintQueue::Attempt PrintQueue::register_local(const std::string& refusal) const
     return QueueKind::Local;
 }
 
-QueueKind PrintQueue::kind_of_present_queue() const {
+QueueKind PrintQueue::settle_present_queue() const {
     // Not knowing, the queue counts as permanent: should it be a temporary one after all, the
     // check that the queue is still there makes it again.
     auto cups = CupsConnection::open(settings_.cancel_limit);
-    if (!cups) {
-        return QueueKind::Permanent;
+    auto facts = cups ? cups->queue_facts(settings_.name)
+                      : Result<CupsConnection::QueueFacts>(failure(cups.error()));
+    if (facts && facts->temporary) {
+        return QueueKind::Local;
     }
-    auto temporary = cups->is_temporary(settings_.name);
-    return temporary && *temporary ? QueueKind::Local : QueueKind::Permanent;
+    // A queue an earlier version made is open to every account; so is one the list cannot be
+    // read of, as far as we know.
+    if (!settings_.user.empty() &&
+        (!facts || facts->allowed_users != std::vector<std::string>{settings_.user})) {
+        restrict_to_user();
+    }
+    return QueueKind::Permanent;
+}
+
+void PrintQueue::restrict_to_user() const {
+    if (auto fixed = run_tool("lpadmin", {"-p", settings_.name, "-u", "allow:" + settings_.user});
+        !fixed) {
+        log_line(fmt::format("Printer \"{}\" alleen voor {} instellen mislukt: {}", settings_.name,
+                             settings_.user, fixed.error()));
+    }
 }
 
 bool PrintQueue::is_present() const {

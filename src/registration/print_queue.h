@@ -22,6 +22,8 @@ class CupsConnection;
 struct QueueSettings {
     std::string name;        // queue name; also the brand name that starts dialog titles
     std::uint16_t ipp_port;  // where our IPP endpoint listens on 127.0.0.1
+    // The only account the queue accepts jobs from (CUPS's allow list); none leaves it open.
+    std::string user;
     std::chrono::milliseconds retry_delay{1500};   // between registration attempts
     std::chrono::milliseconds cancel_limit{5000};  // for each exchange with the scheduler
 
@@ -112,7 +114,10 @@ private:
     [[nodiscard]] Attempt register_once() const;
     // The queue as a temporary one, when lpadmin was refused for lack of rights.
     [[nodiscard]] Attempt register_local(const std::string& refusal) const;
-    [[nodiscard]] QueueKind kind_of_present_queue() const;
+    // How a queue that is there already was made; a permanent one gets the allow list of
+    // `settings_.user` when it lacks it (a failure is logged and leaves the queue as it is).
+    [[nodiscard]] QueueKind settle_present_queue() const;
+    void restrict_to_user() const;
     // Cancels the queue's jobs that are in one of the states.
     [[nodiscard]] Result<void> cancel_jobs(std::initializer_list<int> states) const;
     // Runs the action for each of the queue's jobs in the state, over one connection to the

@@ -1,4 +1,6 @@
+#include <pwd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -6,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include "registration/cups_connection.h"
 #include "registration/print_queue.h"
 #include "registration/recording_reporter.h"
 #include "support/fake_tools.h"
@@ -139,6 +142,51 @@ TEST_F(PrintQueueWithCupsd, ReplacesAQueueOfOurNameThatPointsElsewhere) {
                 ::testing::HasSubstr("Description: tronkveld - online printopdracht aanmaken"));
     EXPECT_THAT(described.output, ::testing::HasSubstr("Location: Lokale virtuele printer"));
     EXPECT_THAT(recorder.events(), IsEmpty());
+}
+
+TEST_F(PrintQueueWithCupsd, OnlyTheUsersOwnAccountMayPrintAndAnOlderQueueIsRestrictedToo) {
+    if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr) {
+        GTEST_SKIP() << "acting as another account takes root and the account nobody";
+    }
+    PrintQueue mine{QueueSettings{.name = "tronkveld",
+                                  .ipp_port = port.port(),
+                                  .user = "root",
+                                  .retry_delay = 50ms,
+                                  .cancel_limit = 5s},
+                    recorder.reporter()};
+    const auto allowed = [&] {
+        auto cups = CupsConnection::open(5s);
+        return cups ? cups->queue_facts("tronkveld")
+                          .value_or(CupsConnection::QueueFacts{})
+                          .allowed_users
+                    : std::vector<std::string>{"?"};
+    };
+    // Made by an earlier version, open to every account.
+    const auto planted = cupsd->run(
+        "lpadmin", {"-p", "tronkveld", "-E", "-v", mine.settings().device_uri(), "-m", "raw"});
+    ASSERT_EQ(planted.exit_code, 0) << planted.output;
+    EXPECT_THAT(allowed(), IsEmpty());
+
+    mine.run_registration(false);
+    EXPECT_THAT(take_log(),
+                ElementsAre("Printer registreren...", "Printer \"tronkveld\" geregistreerd"));
+    EXPECT_THAT(allowed(), ElementsAre("root"));
+    EXPECT_EQ(requests("CUPS-Delete-Printer"), 0U) << "the queue was kept, only its list changed";
+    EXPECT_THAT(cupsd->run("lpstat", {"-l", "-p", "tronkveld"}).output,
+                ::testing::HasSubstr("\tUsers allowed:\n\t\troot\n"));
+
+    // Another account's print is refused by the print system, in its own words.
+    const auto other = cupsd->run("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                              "lp", "-d", "tronkveld", "/etc/os-release"});
+    EXPECT_NE(other.exit_code, 0) << other.output;
+    EXPECT_THAT(other.output, ::testing::HasSubstr("Not allowed to print")) << other.output;
+    const auto own = cupsd->run("lp", {"-d", "tronkveld", "/etc/os-release"});
+    EXPECT_EQ(own.exit_code, 0) << own.output;
+
+    // A queue made anew carries the list from the start.
+    mine.remove_printer();
+    mine.run_registration(false);
+    EXPECT_THAT(allowed(), ElementsAre("root"));
 }
 
 TEST_F(PrintQueueWithCupsd, ClearPrintQueueCancelsWaitingJobs) {

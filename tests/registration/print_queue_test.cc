@@ -74,6 +74,8 @@ TEST_F(PrintQueueTest, RegistersOnlyWhatIsMissing) {
     auto other = fast_settings();
     other.name = "testrij";
     other.ipp_port = 9631;
+    auto anna = fast_settings();
+    anna.user = "anna";
     const std::vector<Case> cases = {
         {"queue already in place",
          fast_settings(),
@@ -94,6 +96,15 @@ TEST_F(PrintQueueTest, RegistersOnlyWhatIsMissing) {
           "lpadmin|-p|testrij|-E|-v|ipp://127.0.0.1:9631/ipp/print"
           "|-m|everywhere|-D|testrij - online printopdracht aanmaken"
           "|-L|Lokale virtuele printer|-o|printer-error-policy=abort-job"}},
+        {"a new queue only for the user",
+         anna,
+         "exit 1",
+         {"lpstat|-v|tronkveld", std::string(kAddCall) + "|-u|allow:anna"}},
+        // No scheduler answers here, so the queue's list cannot be read and is set again.
+        {"a queue in place, given the user's allow list",
+         anna,
+         "echo 'device for tronkveld: ipp://127.0.0.1:6310/ipp/print'",
+         {"lpstat|-v|tronkveld", "lpadmin|-p|tronkveld|-u|allow:anna"}},
     };
     tools.add("lpadmin", "exit 0");
     for (const Case& c : cases) {
@@ -154,6 +165,21 @@ TEST_F(PrintQueueTest, GivesUpAfterThreeAttemptsAndTellsTheUserOnlyWhenAsked) {
             EXPECT_THAT(dialogs, IsEmpty());
         }
     }
+}
+
+TEST_F(PrintQueueTest, AnAllowListThatCannotBeSetIsLoggedAndTheQueueServesAsItIs) {
+    auto anna = fast_settings();
+    anna.user = "anna";
+    tools.add("lpstat", "echo 'device for tronkveld: ipp://127.0.0.1:6310/ipp/print'");
+    tools.add("lpadmin", "echo 'lpadmin: Forbidden' >&2; exit 1");
+    const auto registered = queue(anna).run_registration(false);
+    ASSERT_TRUE(registered.has_value()) << registered.error();
+    EXPECT_EQ(*registered, QueueKind::Permanent);
+    EXPECT_THAT(log(), ElementsAre("Printer registreren...",
+                                   "Printer \"tronkveld\" alleen voor anna instellen mislukt: "
+                                   "lpadmin: Forbidden",
+                                   "Printer \"tronkveld\" geregistreerd"));
+    EXPECT_THAT(recorder->events(), IsEmpty());
 }
 
 TEST_F(PrintQueueTest, ReportsTheToolsOwnErrorText) {
