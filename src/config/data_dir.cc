@@ -1,6 +1,7 @@
 #include "config/data_dir.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,6 +51,24 @@ std::filesystem::path system_temp_dir() {
         return std::filesystem::path(*tmp);
     }
     return "/tmp";
+}
+
+std::optional<std::filesystem::path> private_runtime_dir() {
+    const auto runtime = nonempty_env("XDG_RUNTIME_DIR");
+    if (!runtime || !runtime->starts_with('/')) {
+        return std::nullopt;
+    }
+    const std::string path(*runtime);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & (S_IRWXG | S_IRWXO)) != 0 || ::access(path.c_str(), W_OK | X_OK) != 0) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(path);
+}
+
+std::filesystem::path spool_parent_dir() {
+    return private_runtime_dir().value_or(system_temp_dir());
 }
 
 std::optional<std::filesystem::path> user_data_home() {

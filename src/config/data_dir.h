@@ -8,6 +8,15 @@ namespace drukvink::config {
 // The system's temporary directory: $TMPDIR when set and not empty, else "/tmp".
 [[nodiscard]] std::filesystem::path system_temp_dir();
 
+// The user's private runtime directory, $XDG_RUNTIME_DIR, when it is usable: an absolute path
+// to a directory of this user's that only this user may enter and that this process can write
+// (on systemd desktops it is in memory). None otherwise.
+[[nodiscard]] std::optional<std::filesystem::path> private_runtime_dir();
+
+// Where print documents wait while they are handed off: the private runtime directory when
+// there is one, else the system's temporary directory.
+[[nodiscard]] std::filesystem::path spool_parent_dir();
+
 // The user's application-data directory: $XDG_DATA_HOME when it is an absolute path, else
 // "~/.local/share" under the home directory. None when no home directory can be named.
 [[nodiscard]] std::optional<std::filesystem::path> user_data_home();

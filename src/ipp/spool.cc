@@ -40,13 +40,40 @@ int rename_no_replace(const std::string& from, const std::filesystem::path& to) 
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+// Removes the stale spool directories (see remove_stale_spool_directories) in one directory.
+std::size_t remove_stale_spool_directories_in(const std::filesystem::path& parent) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    std::filesystem::directory_iterator entry(parent, ec);
+    for (; !ec && entry != std::filesystem::directory_iterator(); entry.increment(ec)) {
+        const std::string name = entry->path().filename().string();
+        if (!name.starts_with(kDirectoryPrefix) ||
+            name.size() != kDirectoryPrefix.size() + kRandomLength) {
+            continue;
+        }
+        // Never through a link, never another user's, never one whose service holds it.
+        UniqueFd directory(
+            ::open(entry->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+        if (!directory.valid() || ::fstat(directory.get(), &info) != 0 ||
+            info.st_uid != ::geteuid() || ::flock(directory.get(), LOCK_EX | LOCK_NB) != 0) {
+            continue;
+        }
+        std::error_code remove_error;
+        if (std::filesystem::remove_all(entry->path(), remove_error) > 0 && !remove_error) {
+            ++removed;
+        }
+    }
+    return removed;
+}
+
 }  // namespace
 
 Result<std::filesystem::path> SpoolDirectory::directory_locked() {
     if (directory_) {
         return *directory_;
     }
-    const std::filesystem::path temp = config::system_temp_dir();
+    const std::filesystem::path temp = config::spool_parent_dir();
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         // mkdtemp fills in six random letters and digits and creates the directory 0700. It is
         // made under a hidden name and locked there, so that every directory a sweep can see is
@@ -86,27 +113,10 @@ SpoolDirectory::~SpoolDirectory() {
 }
 
 std::size_t remove_stale_spool_directories() {
-    std::size_t removed = 0;
-    std::error_code ec;
-    std::filesystem::directory_iterator entry(config::system_temp_dir(), ec);
-    for (; !ec && entry != std::filesystem::directory_iterator(); entry.increment(ec)) {
-        const std::string name = entry->path().filename().string();
-        if (!name.starts_with(kDirectoryPrefix) ||
-            name.size() != kDirectoryPrefix.size() + kRandomLength) {
-            continue;
-        }
-        // Never through a link, never another user's, never one whose service holds it.
-        UniqueFd directory(
-            ::open(entry->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat info {};
-        if (!directory.valid() || ::fstat(directory.get(), &info) != 0 ||
-            info.st_uid != ::geteuid() || ::flock(directory.get(), LOCK_EX | LOCK_NB) != 0) {
-            continue;
-        }
-        std::error_code remove_error;
-        if (std::filesystem::remove_all(entry->path(), remove_error) > 0 && !remove_error) {
-            ++removed;
-        }
+    // Earlier runs, or runs without a runtime directory, spooled in the temporary directory.
+    std::size_t removed = remove_stale_spool_directories_in(config::spool_parent_dir());
+    if (config::spool_parent_dir() != config::system_temp_dir()) {
+        removed += remove_stale_spool_directories_in(config::system_temp_dir());
     }
     return removed;
 }

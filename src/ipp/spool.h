@@ -13,9 +13,10 @@
 namespace drukvink::ipp {
 
 // The per-run directory that holds a job's document while it is handed off. It is private to
-// the user (0700), created on first use under an unguessable name, and removed with everything
-// in it when the service goes. While the service lives it holds a lock on the directory, so a
-// later run can tell a directory whose owner was killed from one in use.
+// the user (0700), created on first use under an unguessable name in the user's private runtime
+// directory (in memory on systemd desktops) or, without one, in the temporary directory, and
+// removed with everything in it when the service goes. While the service lives it holds a lock on
+// the directory, so a later run can tell a directory whose owner was killed from one in use.
 class SpoolDirectory {
 public:
     // The spool lock: one job is spooled and handed off at a time.
@@ -32,9 +33,9 @@ private:
     UniqueFd lock_;
 };
 
-// Removes the spool directories in the temporary directory that runs killed before they could
-// clean up left behind, documents and all: those of this user that no running service holds.
-// Answers how many went.
+// Removes the spool directories that runs killed before they could clean up left behind, in the
+// spool's parent directory and in the temporary directory, documents and all: those of this user
+// that no running service holds. Answers how many went.
 std::size_t remove_stale_spool_directories();
 
 // "job-<id>.pdf" in the directory, created exclusively (never following a link) with the

@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "config/data_dir.h"
 #include "ipp/ipp_server.h"
 #include "support/sandbox.h"
 
@@ -95,6 +98,58 @@ TEST(StaleSpool, StartingTheServiceRemovesOnlyUnheldSpoolDirectoriesOfThisUser) 
     ASSERT_NE(service, nullptr);
     EXPECT_EQ(entries(sandbox.path()), kept);
     EXPECT_EQ(test_support::slurp(sandbox / "elsewhere/job-1.pdf"), "linked to");
+}
+
+TEST(SpoolPlace, ThePrivateRuntimeDirectoryWhenItIsUsableElseTheTemporaryOne) {
+    test_support::TmpSandbox sandbox;
+    const auto make_dir = [&](const std::string& name, std::filesystem::perms mode) {
+        const auto dir = sandbox / name;
+        std::filesystem::create_directories(dir);
+        std::filesystem::permissions(dir, mode);
+        return dir.string();
+    };
+    const auto runtime = make_dir("run/user", std::filesystem::perms::owner_all);
+    struct Case {
+        const char* what;
+        std::optional<std::string> runtime_dir;
+        std::filesystem::path expected_parent;
+    };
+    const std::vector<Case> cases = {
+        {"a private runtime directory", runtime, runtime},
+        {"none set", std::nullopt, sandbox.path()},
+        {"one others may enter", make_dir("run/open", std::filesystem::perms(0755)),
+         sandbox.path()},
+        {"one that is not there", (sandbox / "run/gone").string(), sandbox.path()},
+        {"a relative path", "run/user", sandbox.path()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", c.runtime_dir);
+        SpoolDirectory spool;
+        const auto lock = spool.lock();
+        const auto directory = spool.directory_locked();
+        ASSERT_TRUE(directory.has_value()) << directory.error();
+        EXPECT_EQ(directory->parent_path(), c.expected_parent);
+        EXPECT_EQ(std::filesystem::status(*directory).permissions(),
+                  std::filesystem::perms::owner_all);
+    }
+    if (::geteuid() == 0) {
+        // Another user's directory is not this user's private one.
+        ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
+        test_support::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime);
+        EXPECT_EQ(config::spool_parent_dir(), sandbox.path());
+    }
+}
+
+TEST(StaleSpool, ADirectoryLeftInTheTemporaryDirectoryGoesWhenSpoolingMovedToTheRuntimeOne) {
+    test_support::TmpSandbox sandbox;
+    sandbox.write("tronkveld-print-Ab3dE9/job-4.pdf", "left behind by an earlier version");
+    sandbox.write("run/tronkveld-print-Xy7kL2/job-9.pdf", "left behind by a killed run");
+    std::filesystem::permissions(sandbox / "run", std::filesystem::perms::owner_all);
+    test_support::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", (sandbox / "run").string());
+    EXPECT_EQ(remove_stale_spool_directories(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(sandbox / "tronkveld-print-Ab3dE9"));
+    EXPECT_FALSE(std::filesystem::exists(sandbox / "run/tronkveld-print-Xy7kL2"));
 }
 
 }  // namespace

@@ -43,13 +43,17 @@ private:
 };
 
 // A sandbox that is also $TMPDIR while it lives: what the code under test puts in the
-// temporary directory (logs without a data directory, spool files, queues) lands in it.
+// temporary directory (logs without a data directory, spool files, queues) lands in it. There
+// is no private runtime directory meanwhile, so spool files land here too, whatever desktop the
+// tests run on.
 class TmpSandbox : public Sandbox {
 public:
-    TmpSandbox() : tmpdir_("TMPDIR", path().string()) {}
+    TmpSandbox()
+        : tmpdir_("TMPDIR", path().string()), runtime_dir_("XDG_RUNTIME_DIR", std::nullopt) {}
 
 private:
     ScopedEnv tmpdir_;
+    ScopedEnv runtime_dir_;
 };
 
 // The whole content of a file, or nullopt when it cannot be read.
