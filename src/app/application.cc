@@ -165,8 +165,18 @@ std::unique_ptr<ipp::IppService> Application::start_print_service() {
         upload::report_interrupted_jobs(previous.unfinished, desktop, hand_off_settings_);
         queue_.cancel_interrupted_jobs();
     }
-    return ipp::start_ipp_server(app_.config().name, app_.config().ipp_port, ipp_hooks(),
-                                 ipp::JournalFile{.path = journal, .previous = previous});
+    // The printer is this user's: only their processes, root's and the print system's backends
+    // may reach it, and only jobs for this user are taken.
+    const uid_t user = ::geteuid();
+    std::vector<uid_t> peers = {user, 0};
+    if (const auto backends = account_id(kPrintSystemAccount)) {
+        peers.push_back(*backends);
+    }
+    return ipp::start_ipp_server(
+        app_.config().name, app_.config().ipp_port, ipp_hooks(),
+        {.journal = ipp::JournalFile{.path = journal, .previous = previous},
+         .access = {.peer_accounts = std::move(peers),
+                    .job_owner = account_name(user).value_or("")}});
 }
 
 ipp::IppHooks Application::ipp_hooks() {
@@ -192,6 +202,8 @@ ipp::IppHooks Application::ipp_hooks() {
                 ShellHandOff desktop(app_, sweeper_);
                 upload::report_too_large(job_id, desktop, hand_off_settings_);
             },
+        .on_refused_connection =
+            [this](const std::string& who) { refused_connections_.refused(who); },
     };
 }
 

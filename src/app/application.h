@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/printer_status.h"
 #include "app/update_cycle.h"
 #include "ipp/ipp_server.h"
 #include "registration/print_queue.h"
@@ -73,9 +74,13 @@ private:
     registration::PrintQueue queue_;
     registration::QueueSweeper sweeper_;
     registration::QueueKeeper keeper_;
+    RefusedConnectionLog refused_connections_;
     std::unique_ptr<ipp::IppService> ipp_;
     std::atomic<bool> keeping_{false};
 };
+
+// The account CUPS runs its backends as (Debian's); its processes deliver the queue's jobs.
+inline constexpr std::string_view kPrintSystemAccount = "lp";
 
 // In the data directory: the print jobs under way (see ipp::JobJournal).
 inline constexpr std::string_view kJobJournalFile = "print-jobs.json";

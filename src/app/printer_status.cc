@@ -28,6 +28,8 @@ std::string_view problem_code(ipp::IppErrorKind kind) {
             return "ipp.busy";
         case ipp::IppErrorKind::Expired:
             return "ipp.job_expired";
+        case ipp::IppErrorKind::Refused:
+            return "ipp.not_authorized";
         case ipp::IppErrorKind::Spool:
         default:
             return "print.failed_spool";
@@ -83,6 +85,23 @@ void report_printer_problem(App& app, ipp::IppErrorKind kind, const std::string&
     emit_status(app);
     show_error_dialog(app, fmt::format("{} - Fout", app.config().name),
                       fmt::format("De printserver kon niet starten: {}", message));
+}
+
+void RefusedConnectionLog::refused(const std::string& who,
+                                   std::chrono::steady_clock::time_point now) {
+    std::unique_lock lock(mutex_);
+    if (last_line_ && now - *last_line_ < kInterval) {
+        ++left_out_;
+        return;
+    }
+    const std::size_t left_out = std::exchange(left_out_, 0);
+    last_line_ = now;
+    lock.unlock();
+    logging::log_line(
+        left_out == 0
+            ? fmt::format("Verbinding van een ander account geweigerd ({})", who)
+            : fmt::format("Verbinding van een ander account geweigerd ({}); {} eerdere niet gemeld",
+                          who, left_out));
 }
 
 void log_ipp_request(std::uint16_t operation_id, std::size_t body_length) {

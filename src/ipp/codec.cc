@@ -273,6 +273,12 @@ std::string operation_response(std::uint32_t request_id, std::string_view extra)
     return writer.take();
 }
 
+std::string status_response(std::uint32_t request_id, std::uint16_t status) {
+    IppWriter writer = response_head(request_id, status);
+    writer.delimiter(tag::kEndOfAttributes);
+    return writer.take();
+}
+
 std::string job_response(std::uint32_t request_id, std::uint32_t job_id,
                          std::string_view printer_uri, std::int32_t job_state,
                          std::string_view reason, std::uint16_t status) {

@@ -56,7 +56,8 @@ inline constexpr std::uint16_t kSuccessfulOk = 0x0000;
 // What a printer answers for a job it cannot take. CUPS's ipp backend reads it as "the job
 // failed" and, with the queue's abort-job policy, aborts that job and goes on with the next;
 // the other error statuses make it stop the queue, retry the job or report it done.
-inline constexpr std::uint16_t kJobNotTaken = 0x0409;  // client-error-request-value-too-long
+inline constexpr std::uint16_t kJobNotTaken = 0x0409;    // client-error-request-value-too-long
+inline constexpr std::uint16_t kNotAuthorized = 0x0403;  // client-error-not-authorized
 }  // namespace status
 
 // One value item of a request. Additional values carry the name of the item before them.
@@ -134,6 +135,9 @@ inline constexpr std::uint8_t kDotsPerInch = 3;
 // A complete successful-ok response with the operation attributes and, before the end tag,
 // `extra` unchanged (a whole further group, or nothing).
 [[nodiscard]] std::string operation_response(std::uint32_t request_id, std::string_view extra = {});
+
+// A complete response with only the operation attributes and the status given.
+[[nodiscard]] std::string status_response(std::uint32_t request_id, std::uint16_t status);
 
 // A complete response describing one job, with the status code given.
 [[nodiscard]] std::string job_response(std::uint32_t request_id, std::uint32_t job_id,

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <expected>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "ipp/codec.h"
 #include "ipp/operations.h"
 #include "net/http_server.h"
+#include "net/peer_owner.h"
 #include "net/socket_address.h"
 
 namespace drukvink::ipp {
@@ -115,11 +117,31 @@ std::optional<HttpStatus> refusal(const net::RequestHead& head) {
 // sending its document slowly cannot keep the few workers from everyone else. The bodies being
 // read ahead at any one time hold at most one document's worth of memory; a body that finds it
 // used up is read by its worker, as every body was before.
-net::HttpServerLimits http_limits() {
+// Admits a connection only from a process of one of the accounts; tells the hook of the others.
+std::function<bool(int)> peer_check(std::vector<uid_t> accounts,
+                                    std::function<void(const std::string&)> on_refused) {
+    if (accounts.empty()) {
+        return {};
+    }
+    return [accounts = std::move(accounts), on_refused = std::move(on_refused)](int socket) {
+        const auto owner = net::loopback_peer_owner(socket);
+        if (owner && std::find(accounts.begin(), accounts.end(), *owner) != accounts.end()) {
+            return true;
+        }
+        if (on_refused) {
+            on_refused(owner ? fmt::format("uid {}", *owner) : owner.error());
+        }
+        return false;
+    };
+}
+
+net::HttpServerLimits http_limits(std::vector<uid_t> peer_accounts,
+                                  std::function<void(const std::string&)> on_refused) {
     return {
         .prefetch_body = [](const net::RequestHead& head) { return !refusal(head); },
         .prefetch_bytes = MAX_DOCUMENT_BYTES,
         .prefetch_budget_bytes = MAX_DOCUMENT_BYTES,
+        .admit = peer_check(std::move(peer_accounts), std::move(on_refused)),
     };
 }
 
@@ -212,7 +234,7 @@ IppService::~IppService() {
 }
 
 std::unique_ptr<IppService> start_ipp_server(std::string printer_name, std::uint16_t port,
-                                             IppHooks hooks, std::optional<JournalFile> journal) {
+                                             IppHooks hooks, ServiceOptions options) {
     // A document passes through 25 MiB buffers (the body, the hand-off's copy) on several
     // threads. Left to the allocator's sliding threshold, such buffers land in per-thread arenas
     // after the first job and stay resident there, about two per worker, long after the jobs.
@@ -220,7 +242,8 @@ std::unique_ptr<IppService> start_ipp_server(std::string printer_name, std::uint
     ::mallopt(M_MMAP_THRESHOLD, kOwnPagesFromBytes);
     auto io = net::HttpServer::make_io_thread();
     const boost::asio::ip::tcp::endpoint ipv4(boost::asio::ip::make_address_v4("127.0.0.1"), port);
-    auto ipv4_server = net::HttpServer::listen(ipv4, http_limits(), io);
+    const auto limits = http_limits(options.access.peer_accounts, hooks.on_refused_connection);
+    auto ipv4_server = net::HttpServer::listen(ipv4, limits, io);
     if (!ipv4_server) {
         if (hooks.on_error) {
             hooks.on_error(IppErrorKind::Startup, fmt::format("Poort {} bezet of geblokkeerd: {}",
@@ -236,7 +259,8 @@ std::unique_ptr<IppService> start_ipp_server(std::string printer_name, std::uint
     auto state = std::make_shared<IppServer>(std::move(printer_name), service->ipv4_->port(),
                                              std::move(hooks));
     service->state_ = state;
-    if (journal) {
+    state->job_owner = std::move(options.access.job_owner);
+    if (const auto& journal = options.journal) {
         state->jobs.resume(journal->previous, std::make_unique<JobJournal>(
                                                   journal->path, journal->previous.last_job_id));
     }
@@ -248,7 +272,7 @@ std::unique_ptr<IppService> start_ipp_server(std::string printer_name, std::uint
 
     // IPv6 is a bonus: when the address cannot be had the service runs on IPv4 alone.
     if (const auto ipv6 = net::parse_socket_address(fmt::format("[::1]:{}", state->port))) {
-        if (auto ipv6_server = net::HttpServer::listen(*ipv6, http_limits(), io)) {
+        if (auto ipv6_server = net::HttpServer::listen(*ipv6, limits, io)) {
             service->ipv6_ = std::move(*ipv6_server);
             start_workers(service->workers_, *service->ipv6_, state, kIpv6Workers, "v6");
         }

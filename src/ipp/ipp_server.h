@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +35,7 @@ enum class IppErrorKind : std::uint8_t {
     Spool,    // a spool file cannot be written
     Busy,     // a job refused: the open jobs hold all the memory they may
     Expired,  // an open job ended: its client sent nothing for too long
+    Refused,  // a job for another account than the one the service is for
 };
 
 // How the service reports to the application. Every hook may run on any worker thread, also
@@ -46,6 +49,19 @@ struct IppHooks {
         on_job;
     // A job whose document went past MAX_DOCUMENT_BYTES; it has ended aborted, unspooled.
     std::function<void(std::uint32_t job_id)> on_too_large;
+    // A connection closed unread because it came from another account's process; `who` is
+    // "uid N", or why its owner could not be told. Runs on the I/O thread: keep it short.
+    std::function<void(const std::string& who)> on_refused_connection;
+};
+
+// Whom the service serves. Empty lists and names serve everyone (tests, benchmarks).
+struct ServiceAccess {
+    // Connections are taken only from processes of these accounts, told by the kernel's socket
+    // table; any other is closed before its request is read.
+    std::vector<uid_t> peer_accounts;
+    // Print-Job and Create-Job are taken only for this account: a print system relaying
+    // another account's print names that account in requesting-user-name.
+    std::string job_owner;
 };
 
 // The state every worker of both listeners shares.
@@ -59,6 +75,7 @@ struct IppServer {
     SpoolDirectory spool;
     std::uint16_t port = 0;
     PrinterAttributes printer_attributes;  // encoded once for this name and port
+    std::string job_owner;                 // see ServiceAccess
 
     void report_error(IppErrorKind kind, const std::string& message) const;
 };
@@ -84,6 +101,13 @@ struct JournalFile {
     JobJournal::Previous previous;
 };
 
+struct ServiceOptions {
+    // With a journal file the service keeps its jobs' progress there (see JobJournal) and
+    // carries on from what the previous run left in it.
+    std::optional<JournalFile> journal;
+    ServiceAccess access;
+};
+
 // The running service: its listeners and their workers. Destroying it stops both listeners,
 // lets the workers finish their current request and joins them.
 class IppService {
@@ -98,7 +122,7 @@ public:
 private:
     friend std::unique_ptr<IppService> start_ipp_server(std::string printer_name,
                                                         std::uint16_t port, IppHooks hooks,
-                                                        std::optional<JournalFile> journal);
+                                                        ServiceOptions options);
     IppService() = default;
 
     std::shared_ptr<IppServer> state_;
@@ -111,10 +135,7 @@ private:
 // picks a free one (tests). Success is reported through on_listening; a port that cannot be
 // opened through on_error, and then nothing runs and the answer is null. A missing IPv6
 // listener is not reported.
-// With a journal file the service keeps its jobs' progress there (see JobJournal) and carries
-// on from what the previous run left in it.
 std::unique_ptr<IppService> start_ipp_server(std::string printer_name, std::uint16_t port,
-                                             IppHooks hooks,
-                                             std::optional<JournalFile> journal = std::nullopt);
+                                             IppHooks hooks, ServiceOptions options = {});
 
 }  // namespace drukvink::ipp

@@ -35,7 +35,29 @@ std::string refuse_too_large(IppServer& server, std::uint32_t request_id, std::u
     return end_job(server, request_id, job_id, printer_uri, job_state::kAborted);
 }
 
+// A job a print system relays for another account than the one the service is for: answered
+// not-authorized, so the print system tells that account; nothing is spooled or handed off.
+std::optional<std::string> refuse_other_account(const IppServer& server,
+                                                const IppRequest& request) {
+    if (server.job_owner.empty()) {
+        return std::nullopt;
+    }
+    for (const auto& attribute : request.attributes) {
+        if (attribute.name == "requesting-user-name" &&
+            attribute.value_tag == tag::kNameWithoutLanguage &&
+            attribute.value != server.job_owner) {
+            server.report_error(IppErrorKind::Refused,
+                                "Printopdracht van een ander account geweigerd");
+            return status_response(request.request_id, status::kNotAuthorized);
+        }
+    }
+    return std::nullopt;
+}
+
 std::string print_job(IppServer& server, const IppRequest& request, std::string_view uri) {
+    if (auto refused = refuse_other_account(server, request)) {
+        return std::move(*refused);
+    }
     if (!request.document || request.document->empty()) {
         return operation_response(request.request_id);
     }
@@ -44,6 +66,9 @@ std::string print_job(IppServer& server, const IppRequest& request, std::string_
 }
 
 std::string create_job(IppServer& server, const IppRequest& request, std::string_view uri) {
+    if (auto refused = refuse_other_account(server, request)) {
+        return std::move(*refused);
+    }
     const std::uint32_t job_id = server.jobs.take_job_id();
     server.jobs.open_job(job_id);
     return job_under_way(request.request_id, job_id, uri, job_state::kPending);

@@ -151,6 +151,11 @@ private:
                     return;
                 }
                 beast::error_code ignored;
+                if (self->limits_.admit && !self->limits_.admit(socket.native_handle())) {
+                    socket.close(ignored);
+                    self->accept();
+                    return;
+                }
                 socket.set_option(tcp::no_delay(true), ignored);
                 auto hand_off = [queue = self->queue_](IncomingRequest request) {
                     auto waiting = queue.lock();

@@ -55,6 +55,9 @@ struct HttpServerLimits {
     std::function<bool(const RequestHead&)> prefetch_body;
     std::uint64_t prefetch_bytes = 0;
     std::uint64_t prefetch_budget_bytes = 0;
+    // Whether a connection may be served, asked on the I/O thread with its socket as soon as it
+    // is accepted; a refused one is closed before anything of it is read. None admits all.
+    std::function<bool(int socket)> admit;
 };
 
 struct HeaderField {

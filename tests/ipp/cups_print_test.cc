@@ -1,5 +1,7 @@
 // The real print system prints through the service: a private CUPS scheduler sets up a
 // driverless queue from the printer's own attributes and delivers a job to it.
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "support/private_cupsd.h"
 #include "support/sandbox.h"
 #include "support/wait.h"
+#include "util/accounts.h"
 
 namespace drukvink::ipp {
 namespace {
@@ -38,7 +41,12 @@ protected:
             jobs.push_back({job_id, path, content.value_or("")});
             return {};
         };
-        service = start_ipp_server("tronkveld", 0, std::move(hooks));
+        // Served as in the program: the scheduler's backends (running as lp when the test is
+        // root) and this user's processes get in.
+        std::vector<uid_t> peers = {::geteuid()};
+        if (const auto lp = account_id("lp")) peers.push_back(*lp);
+        service = start_ipp_server("tronkveld", 0, std::move(hooks),
+                                   {.access = {.peer_accounts = std::move(peers)}});
         ASSERT_NE(service, nullptr);
         auto started = test_support::PrivateCupsd::start();
         ASSERT_TRUE(started) << started.error();

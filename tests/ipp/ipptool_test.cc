@@ -1,5 +1,7 @@
 // A real IPP client, CUPS's ipptool, talks to the service: one plain status query, and the
 // conformance files that ship with it.
+#include <unistd.h>
+
 #include <regex>
 #include <set>
 #include <sstream>
@@ -23,7 +25,9 @@ protected:
             if (!test_support::slurp(path)) return failure("unreadable");
             return {};
         };
-        service = start_ipp_server("tronkveld", 0, std::move(hooks));
+        // Served as in the program: only this user's processes (ipptool among them) get in.
+        service = start_ipp_server("tronkveld", 0, std::move(hooks),
+                                   {.access = {.peer_accounts = {::geteuid()}}});
         ASSERT_NE(service, nullptr);
         uri = fmt::format("ipp://127.0.0.1:{}/ipp/print", service->port());
     }
