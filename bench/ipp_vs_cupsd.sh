@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
-# Get-Printer-Attributes over keep-alive connections, side by side: our IPP service (whose
-# on_request hook writes a log line for every request, as the application's does) and a private
-# CUPS scheduler answering for a queue of its own. wrk drives each at 1 and 16 connections and
-# the script prints requests per second, latency percentiles and our rate as a multiple of
-# cupsd's.
-#   bench/ipp_vs_cupsd.sh [seconds]     (needs the release build: cmake --build --preset release)
+# Get-Printer-Attributes over keep-alive connections, side by side: the real program
+# (build/release/src/drukvink, started as a desktop would on a private X display and session bus,
+# registered with a private cupsd, writing a log line for every request and checking every
+# connection's account as in production) and that private CUPS scheduler answering for a queue of
+# its own. wrk drives each at 1 and 16 connections and the script prints requests per second,
+# latency percentiles and our rate as a multiple of cupsd's, then the ratios and p99 against the
+# targets (at least 4x cupsd at 1 and 16 connections, p99 under 1 ms at 1).
+#   bench/ipp_vs_cupsd.sh [seconds]     (needs the release build and root, for a network
+#                                        namespace in which port 6310 is free)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ -z "${DRUKVINK_BENCH_NETNS:-}" ]; then
+    exec unshare --net env DRUKVINK_BENCH_NETNS=1 "$0" "$@"
+fi
+ip link set lo up
 seconds="${1:-10}"
 source bench/lib.sh
-server="$build/bench/ipp_bench_server"
-need_programs "$server"
-need_tools wrk cupsd lpadmin
+need_programs "$build/src/drukvink" "$build/tools/webapp-stub/webapp-stub"
+need_tools wrk cupsd lpadmin Xvfb dbus-run-session
+echo "load average before: $(load_average)"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -40,21 +47,44 @@ wrk.body = "$(lua_request "$2")"
 LUA
 }
 
-# Our service.
-TMPDIR="$work" "$server" 0 > "$work/port" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
-our_port=$(cat "$work/port")
-our_url="http://127.0.0.1:$our_port/ipp/print"
-write_lua "$work/ours.lua" "ipp://127.0.0.1:$our_port/ipp/print"
-
-# A private cupsd with one queue, default logging.
+# A private cupsd with one queue of its own, default logging; the program registers its queue
+# there too.
 cups_port=$(free_port)
 start_private_cupsd warn "Listen 127.0.0.1:$cups_port" "FileDevice Yes
 Printcap $work/cups/printcap"
 /usr/sbin/lpadmin -p benchq -E -v file:///dev/null 2>/dev/null
 cups_url="http://127.0.0.1:$cups_port/printers/benchq"
 write_lua "$work/cups.lua" "ipp://127.0.0.1:$cups_port/printers/benchq"
+
+# The real program, as a desktop starts it at login: starting at login is on (the login item its
+# first run made), so it lives in the tray with its window hidden. WINDOW=1 starts it with the
+# login item off, which shows the status window (the first run of a build-tree program).
+start_private_display
+mkdir -p "$work/web" "$work/desk"/{runtime,data,config/autostart,cache,home,tmp}
+chmod 700 "$work/desk/runtime"
+if [ -z "${WINDOW:-}" ]; then
+    cat > "$work/desk/config/autostart/nl.tronkveld.drukvink.desktop" <<ENTRY
+[Desktop Entry]
+Type=Application
+Name=tronkveld Drukvink
+Exec="$(realpath "$build/src/drukvink")" --hidden
+X-GNOME-Autostart-enabled=true
+ENTRY
+fi
+"$build/tools/webapp-stub/webapp-stub" 0 "$work/web" > "$work/stub.out" 2>&1 &
+pids+=($!)
+base=$(wait_for_line "$work/stub.out")
+env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin DISPLAY="$display" CUPS_SERVER="$CUPS_SERVER" \
+    HOME="$work/desk/home" XDG_RUNTIME_DIR="$work/desk/runtime" XDG_DATA_HOME="$work/desk/data" \
+    XDG_CONFIG_HOME="$work/desk/config" XDG_CACHE_HOME="$work/desk/cache" TMPDIR="$work/desk/tmp" \
+    TRONKVELD_URL="$base" GDK_BACKEND=x11 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory \
+    dbus-run-session -- "$build/src/drukvink" > "$work/program.out" 2>&1 &
+pids+=($!)
+log="$work/desk/data/nl.tronkveld.drukvink/drukvink.log"
+wait_for_pattern "$log" 'geregistreerd' 300
+our_url="http://127.0.0.1:6310/ipp/print"
+write_lua "$work/ours.lua" "ipp://127.0.0.1:6310/ipp/print"
+logged_before=$(grep -c 'IPP request ontvangen' "$log")
 
 run_wrk() {  # connections lua url -> "rate p50 p90 p99"
     local connections=$1 lua=$2 url=$3 threads=$(( $1 < 2 ? 1 : 2 ))
@@ -68,6 +98,8 @@ run_wrk() {  # connections lua url -> "rate p50 p90 p99"
     echo "$rate $p50 $p90 $p99"
 }
 
+ratios=()
+p99_one=""
 echo "Get-Printer-Attributes, keep-alive, ${seconds}s per run"
 printf '%-8s %-12s %12s %10s %10s %10s\n' server conns req/s p50 p90 p99
 for connections in 1 16; do
@@ -76,4 +108,18 @@ for connections in 1 16; do
     printf '%-8s %-12s %12s %10s %10s %10s\n' ours "$connections" "$our_rate" "$o50" "$o90" "$o99"
     printf '%-8s %-12s %12s %10s %10s %10s\n' cupsd "$connections" "$cups_rate" "$c50" "$c90" "$c99"
     python3 -c "print('ratio at $connections connection(s): %.1fx' % ($our_rate / $cups_rate))"
+    ratios+=("$(python3 -c "print($our_rate / $cups_rate)")")
+    [ "$connections" = 1 ] && p99_one=$o99
 done
+echo "log lines written for the requests: $(( $(grep -c 'IPP request ontvangen' "$log") - logged_before ))"
+echo "load average after: $(load_average)"
+python3 - "${ratios[0]}" "${ratios[1]}" "$p99_one" <<'PY'
+import sys
+one, sixteen, p99 = float(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+scale = {"us": 1e-3, "ms": 1.0, "s": 1e3}
+unit = next(u for u in ("us", "ms", "s") if p99.endswith(u))
+p99_ms = float(p99[: -len(unit)]) * scale[unit]
+ok = one >= 4 and sixteen >= 4 and p99_ms < 1
+print("verdict: %s (%.1fx at 1, %.1fx at 16, p99 %.3f ms at 1; targets 4x, 4x, < 1 ms)"
+      % ("PASS" if ok else "FAIL", one, sixteen, p99_ms))
+PY

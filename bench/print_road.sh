@@ -10,8 +10,10 @@
 #   4. the whole road: `lp` into a private CUPS with an everywhere queue pointing at our
 #      service, from starting lp to the upload complete at the stand-in.
 # All times come from the monotonic clock, which every process on the machine shares.
-# The service's spool files go to the temporary directory, $SPOOL_TMPDIR when set (a tmpfs such
-# as /dev/shm shows the road without the disk), else a directory under /tmp.
+# The service's spool files go to the private runtime directory, as on a systemd desktop
+# (/run/user/UID, in memory): here a directory of mode 0700 on /dev/shm. With NO_RUNTIME_DIR=1
+# there is none and they go to the temporary directory: $SPOOL_TMPDIR when set, else a directory
+# under /tmp (on this machine's disk), which is TMPDIR in every case.
 #   bench/print_road.sh [runs]    (needs the release build of both programs:
 #     cmake --preset release && cmake --build build/release --target print_road_bench_server webapp-stub)
 set -euo pipefail
@@ -34,7 +36,14 @@ else
     spool_tmp="$work/tmp"
     mkdir "$spool_tmp"
 fi
-TMPDIR="$spool_tmp" "$server" "$base_url" > "$work/server.out" 2> "$work/server.err" &
+runtime_dir=""
+if [ -z "${NO_RUNTIME_DIR:-}" ]; then
+    runtime_dir=$(mktemp -d /dev/shm/drukvink-runtime-XXXXXX)
+    chmod 700 "$runtime_dir"
+    cleanup_dirs+=("$runtime_dir")
+fi
+echo "spool: ${runtime_dir:-$spool_tmp} (TMPDIR $spool_tmp)"
+TMPDIR="$spool_tmp" XDG_RUNTIME_DIR="$runtime_dir" "$server" "$base_url" > "$work/server.out" 2> "$work/server.err" &
 server_pid=$!
 pids+=($server_pid)
 port=$(wait_for_line "$work/server.out")

@@ -87,6 +87,11 @@ WebWindow::WebWindow(const WindowSettings& settings, WebKitWebContext* context, 
     WebKitSettings* web_settings = webkit_web_view_get_settings(view_.get());
     webkit_settings_set_enable_developer_extras(web_settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
+    // A small page with one pulsing dot draws cheaply in software. Composited through GL it
+    // took a third of a core for as long as the window was open on a machine without a GPU
+    // (Mesa's software renderer), against 7 % drawn in software.
+    webkit_settings_set_hardware_acceleration_policy(web_settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     bridge_ = std::make_unique<ScriptBridge>(
         view_.get(), [this](const std::string& name, const Json& arguments) {
