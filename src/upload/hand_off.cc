@@ -34,11 +34,14 @@ bool passes_unencoded(unsigned char byte) {
 // is known.
 UploadResult read_check_and_upload(const std::filesystem::path& spool_path,
                                    const UploadTarget& target, std::size_t& pdf_bytes) {
-    const auto content = read_file(spool_path);
-    if (!content) {
-        return std::unexpected(read_failure(content.error()));
+    // Mapped rather than read: the document goes from the page cache into the upload without a
+    // copy of 25 MB in between.
+    const auto mapped = MappedFile::open(spool_path);
+    if (!mapped) {
+        return std::unexpected(read_failure(mapped.error()));
     }
-    const DocumentCheck check = check_document(std::string_view(*content));
+    const std::string_view content = mapped->bytes();
+    const DocumentCheck check = check_document(content);
     if (const auto* not_pdf = std::get_if<NotPdf>(&check)) {
         return std::unexpected(not_pdf_failure(not_pdf->message));
     }
@@ -47,7 +50,7 @@ UploadResult read_check_and_upload(const std::filesystem::path& spool_path,
         logging::log_line(
             fmt::format("PDF-inhoud gevonden na {} prefix-bytes (PJL-envelop verwijderd)", offset));
     }
-    const std::string_view pdf = std::string_view(*content).substr(offset);
+    const std::string_view pdf = content.substr(offset);
     pdf_bytes = pdf.size();
     return upload_job(pdf, spool_path, target);
 }

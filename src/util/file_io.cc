@@ -1,11 +1,13 @@
 #include "util/file_io.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -51,6 +53,49 @@ bool write_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : address_(std::exchange(other.address_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        if (address_ != nullptr) ::munmap(address_, size_);
+        address_ = std::exchange(other.address_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile() {
+    if (address_ != nullptr) ::munmap(address_, size_);
+}
+
+Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        return failure(errno_text(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return failure(errno_text(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return failure(errno_text(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+    }
+    MappedFile mapped;
+    if (info.st_size == 0) {
+        return mapped;
+    }
+    const auto size = static_cast<std::size_t>(info.st_size);
+    // Populated at once: the whole file is about to be read front to back.
+    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+    if (address == MAP_FAILED) {
+        return failure(errno_text(errno));
+    }
+    mapped.address_ = address;
+    mapped.size_ = size;
+    return mapped;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {

@@ -43,6 +43,27 @@ private:
     const std::filesystem::path& path,
     std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
+// A regular file mapped read-only into memory: its bytes without a copy, for as long as the
+// mapping lives. For large files read once (a spool file on its way to an upload).
+class MappedFile {
+public:
+    MappedFile() = default;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    ~MappedFile();
+
+    [[nodiscard]] static Result<MappedFile> open(const std::filesystem::path& path);
+    [[nodiscard]] std::string_view bytes() const {
+        return {static_cast<const char*>(address_), size_};
+    }
+
+private:
+    void* address_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // Creates or truncates the file (mode 0666 before the umask) and writes the bytes.
 [[nodiscard]] Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
 
