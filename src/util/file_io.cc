@@ -88,8 +88,9 @@ Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
         return mapped;
     }
     const auto size = static_cast<std::size_t>(info.st_size);
-    // Populated at once: the whole file is about to be read front to back.
-    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+    // Not populated at once: the pages come in as the reader gets to them, which for an upload
+    // is while it waits for the network anyway.
+    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
     if (address == MAP_FAILED) {
         return failure(errno_text(errno));
     }
