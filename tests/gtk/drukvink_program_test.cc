@@ -366,6 +366,13 @@ TEST_F(DrukvinkProgramTest, APrintedDocumentEndsAtItsJobPageInTheDefaultHandler)
     ASSERT_EQ(jobs.size(), 1U);
     EXPECT_EQ(session().opened(),
               std::vector<std::string>{desktop_.base_url() + "/print?jobId=" + jobs[0].id});
+    // The document waited in the user's private runtime directory, not the shared /tmp.
+    const std::string received = "Printopdracht ontvangen: taak 1 - " +
+                                 (session().sandbox() / "runtime").string() + "/tronkveld-print-";
+    const auto log = desktop_.log();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+        return line.starts_with(received);
+    })) << ::testing::PrintToString(log);
 }
 
 TEST_F(DrukvinkProgramTest, DocumentsPrintedInARowAllArriveInOrderWithASlowWebApp) {
