@@ -60,10 +60,9 @@ write_lua "$work/cups.lua" "ipp://127.0.0.1:$cups_port/printers/benchq"
 # first run made), so it lives in the tray with its window hidden. WINDOW=1 starts it with the
 # login item off, which shows the status window (the first run of a build-tree program).
 start_private_display
-mkdir -p "$work/web" "$work/desk"/{runtime,data,config/autostart,cache,home,tmp}
-chmod 700 "$work/desk/runtime"
+make_private_desk
 if [ -z "${WINDOW:-}" ]; then
-    cat > "$work/desk/config/autostart/nl.tronkveld.drukvink.desktop" <<ENTRY
+    cat > "$desk/config/autostart/nl.tronkveld.drukvink.desktop" <<ENTRY
 [Desktop Entry]
 Type=Application
 Name=tronkveld Drukvink
@@ -71,16 +70,12 @@ Exec="$(realpath "$build/src/drukvink")" --hidden
 X-GNOME-Autostart-enabled=true
 ENTRY
 fi
+mkdir -p "$work/web"
 "$build/tools/webapp-stub/webapp-stub" 0 "$work/web" > "$work/stub.out" 2>&1 &
 pids+=($!)
 base=$(wait_for_line "$work/stub.out")
-env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin DISPLAY="$display" CUPS_SERVER="$CUPS_SERVER" \
-    HOME="$work/desk/home" XDG_RUNTIME_DIR="$work/desk/runtime" XDG_DATA_HOME="$work/desk/data" \
-    XDG_CONFIG_HOME="$work/desk/config" XDG_CACHE_HOME="$work/desk/cache" TMPDIR="$work/desk/tmp" \
-    TRONKVELD_URL="$base" GDK_BACKEND=x11 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory \
-    dbus-run-session -- "$build/src/drukvink" > "$work/program.out" 2>&1 &
-pids+=($!)
-log="$work/desk/data/nl.tronkveld.drukvink/drukvink.log"
+start_desktop_session "$base" "$build/src/drukvink"
+log="$program_log"
 wait_for_pattern "$log" 'geregistreerd' 300
 our_url="http://127.0.0.1:6310/ipp/print"
 write_lua "$work/ours.lua" "ipp://127.0.0.1:6310/ipp/print"

@@ -5,6 +5,8 @@ build="${BUILD_DIR:-build/release}"
 work=$(mktemp -d /tmp/drukvink-bench-XXXXXX)
 chmod 755 "$work"
 pids=()
+# Words put before a desktop session's command (setpriv, to run it as another account).
+desktop_as=()
 # Directories outside $work that the script made and that go with it.
 cleanup_dirs=()
 bench_cleanup() {
@@ -141,4 +143,29 @@ start_private_display() {
     Xvfb "$display" -nolisten tcp -screen 0 1280x800x24 > "$work/xvfb.log" 2>&1 &
     pids+=($!)
     for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+}
+
+# A desktop user's directories under $work/desk: home, the XDG ones and a private runtime
+# directory. Sets `desk` and `program_log` (where the program's log will be).
+make_private_desk() {
+    desk="$work/desk"
+    mkdir -p "$desk"/{runtime,data,config/autostart,cache,home,tmp}
+    chmod 700 "$desk/runtime"
+    program_log="$desk/data/nl.tronkveld.drukvink/drukvink.log"
+}
+
+# Starts a command as a desktop session does: on the private display with a session bus of its
+# own, the desk's home and XDG directories, CUPS_SERVER from start_private_cupsd and the web app
+# at WEB_APP_URL; `desktop_as` goes first. Sets `session` and adds it to `pids`.
+#   start_desktop_session WEB_APP_URL COMMAND...
+start_desktop_session() {
+    local base=$1
+    shift
+    "${desktop_as[@]}" env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin DISPLAY="$display" \
+        CUPS_SERVER="$CUPS_SERVER" HOME="$desk/home" XDG_RUNTIME_DIR="$desk/runtime" \
+        XDG_DATA_HOME="$desk/data" XDG_CONFIG_HOME="$desk/config" XDG_CACHE_HOME="$desk/cache" \
+        TMPDIR="$desk/tmp" TRONKVELD_URL="$base" GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
+        GSETTINGS_BACKEND=memory dbus-run-session -- "$@" > "$work/program.out" 2>&1 &
+    session=$!
+    pids+=("$session")
 }

@@ -28,10 +28,10 @@ CUPSD_ADMIN_ONLY=1 start_private_cupsd
 
 start_private_display
 
-mkdir -p "$work/web" "$work/desk"/{runtime,data,config,cache,home,tmp}
-chmod 700 "$work/desk/runtime"
-cp tests/ipp/data/sample.pdf "$work/desk/sample.pdf"
-chown -R "$uid:$gid" "$work/desk"
+make_private_desk
+mkdir -p "$work/web"
+cp tests/ipp/data/sample.pdf "$desk/sample.pdf"
+chown -R "$uid:$gid" "$desk"
 "$build/tools/webapp-stub/webapp-stub" 0 "$work/web" > "$work/stub.out" 2>&1 &
 pids+=($!)
 base=$(wait_for_line "$work/stub.out")
@@ -41,15 +41,9 @@ refusal=$("${as_account[@]}" /usr/sbin/lpadmin -p probe -E -v ipp://127.0.0.1:9/
 echo "lpadmin as $account: $refusal"
 cupsd_pid=$(pgrep -f "cupsd -f -c $work/cups/cupsd.conf")
 started=$(date +%s.%N)
-"${as_account[@]}" env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin DISPLAY="$display" \
-    CUPS_SERVER="$CUPS_SERVER" HOME="$work/desk/home" XDG_RUNTIME_DIR="$work/desk/runtime" \
-    XDG_DATA_HOME="$work/desk/data" XDG_CONFIG_HOME="$work/desk/config" \
-    XDG_CACHE_HOME="$work/desk/cache" TMPDIR="$work/desk/tmp" TRONKVELD_URL="$base" \
-    GDK_BACKEND=x11 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory \
-    dbus-run-session -- "$build/src/drukvink" > "$work/program.out" 2>&1 &
-session=$!
-pids+=("$session")
-log="$work/desk/data/nl.tronkveld.drukvink/drukvink.log"
+desktop_as=("${as_account[@]}")
+start_desktop_session "$base" "$build/src/drukvink"
+log="$program_log"
 wait_for_pattern "$log" 'geregistreerd' 300
 registered=$(date +%s.%N)
 echo "registered after $(echo "$registered - $started" | bc) s: $(grep -o 'Printer "tronkveld" geregistreerd.*' "$log")"
@@ -75,7 +69,7 @@ echo "queue missing in $missing of $checks checks over $minutes min"
 echo "renewal jobs completed: $renewals"
 echo "CPU over the watch (1 tick = 10 ms): scheduler with its backends $(( $(cupsd_ticks) - cupsd_before )) ticks, program $(( $(cpu_ticks "$program_pid") - program_before )) ticks, $(( $(grep -c 'IPP request ontvangen' "$log") - requests_before )) IPP requests"
 
-"${as_account[@]}" lp -d tronkveld "$work/desk/sample.pdf"
+"${as_account[@]}" lp -d tronkveld "$desk/sample.pdf"
 wait_for_pattern "$log" 'Openen in browser' 300
 echo "print arrived: $(grep -o 'Openen in browser.*' "$log" | tail -1)"
 echo "uploads at the stand-in: $(ls "$work/web" | wc -l)"

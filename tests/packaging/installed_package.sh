@@ -24,33 +24,27 @@ echo "installed: $(dpkg-query -W -f='${Package} ${Version} ${Status}' drukvink)"
 
 start_private_cupsd
 start_private_display
-mkdir -p "$work/web" "$work/desk"/{runtime,data,config,cache,home,tmp}
-chmod 700 "$work/desk/runtime"
+make_private_desk
+mkdir -p "$work/web"
 "$build/tools/webapp-stub/webapp-stub" 0 "$work/web" > "$work/stub.out" 2>&1 &
 pids+=($!)
 base=$(wait_for_line "$work/stub.out")
 
-env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin DISPLAY="$display" CUPS_SERVER="$CUPS_SERVER" \
-    HOME="$work/desk/home" XDG_RUNTIME_DIR="$work/desk/runtime" XDG_DATA_HOME="$work/desk/data" \
-    XDG_CONFIG_HOME="$work/desk/config" XDG_CACHE_HOME="$work/desk/cache" TMPDIR="$work/desk/tmp" \
-    TRONKVELD_URL="$base" GDK_BACKEND=x11 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory \
-    dbus-run-session -- sh -c \
-    'gio launch /usr/share/applications/nl.tronkveld.drukvink.desktop && sleep infinity' \
-    > "$work/session.out" 2>&1 &
-pids+=($!)
-log="$work/desk/data/nl.tronkveld.drukvink/drukvink.log"
+start_desktop_session "$base" sh -c \
+    'gio launch /usr/share/applications/nl.tronkveld.drukvink.desktop && sleep infinity'
+log="$program_log"
 wait_for_pattern "$log" 'geregistreerd' 300
 # The program the launcher started: the one whose data directory is ours.
 program=""
 for pid in $(pgrep -x drukvink); do
-    if tr '\0' '\n' < "/proc/$pid/environ" | grep -qx "XDG_DATA_HOME=$work/desk/data"; then program=$pid; fi
+    if tr '\0' '\n' < "/proc/$pid/environ" | grep -qx "XDG_DATA_HOME=$desk/data"; then program=$pid; fi
 done
 [ -n "$program" ] || { echo "no program found" >&2; exit 1; }
 pids+=("$program")
 echo "running: pid $program, $(readlink "/proc/$program/exe")"
 
-cp tests/ipp/data/sample.pdf "$work/desk/letter.pdf"
-lp -d tronkveld "$work/desk/letter.pdf"
+cp tests/ipp/data/sample.pdf "$desk/letter.pdf"
+lp -d tronkveld "$desk/letter.pdf"
 wait_for_pattern "$log" 'Openen in browser' 300 || true
 # The print system may have passed the document through its filters, so it is a PDF now, not
 # necessarily the same bytes.
@@ -68,7 +62,7 @@ else
 fi
 echo "log:"; sed 's/^/  /' "$log"
 if grep -q 'Automatisch bijwerken staat uit' "$log" && ! grep -q 'Update' "$log" &&
-    ! grep -q '"update\.' "$work/desk/data/nl.tronkveld.drukvink/telemetry-queue.jsonl" 2>/dev/null; then
+    ! grep -q '"update\.' "$desk/data/nl.tronkveld.drukvink/telemetry-queue.jsonl" 2>/dev/null; then
     echo "updates: left to the package manager, no update check, no update event"
 else
     echo "FAIL: the packaged program tried to update itself" >&2; status=1
