@@ -7,10 +7,14 @@ chmod 755 "$work"
 pids=()
 # Words put before a desktop session's command (setpriv, to run it as another account).
 desktop_as=()
+# Process groups the script started (desktop sessions: the bus, the program, its web processes),
+# ended as a whole.
+groups=()
 # Directories outside $work that the script made and that go with it.
 cleanup_dirs=()
 bench_cleanup() {
     local pid
+    for pid in "${groups[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
     # KEEP_WORK=1 keeps the logs (the program's, the private cupsd's) for a closer look.
@@ -156,16 +160,19 @@ make_private_desk() {
 
 # Starts a command as a desktop session does: on the private display with a session bus of its
 # own, the desk's home and XDG directories, CUPS_SERVER from start_private_cupsd and the web app
-# at WEB_APP_URL; `desktop_as` goes first. Sets `session` and adds it to `pids`.
+# at WEB_APP_URL; `desktop_as` goes first. The session is a process group of its own, so that
+# ending the script ends its bus and the program's helpers too. Sets `session` and adds it to
+# `pids` and `groups`.
 #   start_desktop_session WEB_APP_URL COMMAND...
 start_desktop_session() {
     local base=$1
     shift
-    "${desktop_as[@]}" env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin DISPLAY="$display" \
+    setsid "${desktop_as[@]}" env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin DISPLAY="$display" \
         CUPS_SERVER="$CUPS_SERVER" HOME="$desk/home" XDG_RUNTIME_DIR="$desk/runtime" \
         XDG_DATA_HOME="$desk/data" XDG_CONFIG_HOME="$desk/config" XDG_CACHE_HOME="$desk/cache" \
         TMPDIR="$desk/tmp" TRONKVELD_URL="$base" GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
         GSETTINGS_BACKEND=memory dbus-run-session -- "$@" > "$work/program.out" 2>&1 &
     session=$!
     pids+=("$session")
+    groups+=("$session")
 }
