@@ -55,6 +55,23 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+namespace {
+
+// The file opened for reading, with what fstat says of it.
+Result<std::pair<UniqueFd, struct stat>> open_for_reading(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        return failure(errno_text(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return failure(errno_text(errno));
+    }
+    return std::pair(std::move(fd), info);
+}
+
+}  // namespace
+
 MappedFile::MappedFile(MappedFile&& other) noexcept
     : address_(std::exchange(other.address_, nullptr)), size_(std::exchange(other.size_, 0)) {}
 
@@ -72,14 +89,11 @@ MappedFile::~MappedFile() {
 }
 
 Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        return failure(errno_text(errno));
+    auto opened = open_for_reading(path);
+    if (!opened) {
+        return failure(std::move(opened.error()));
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        return failure(errno_text(errno));
-    }
+    const auto& [fd, info] = *opened;
     if (!S_ISREG(info.st_mode)) {
         return failure(errno_text(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
     }
@@ -100,14 +114,11 @@ Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        return failure(errno_text(errno));
+    auto opened = open_for_reading(path);
+    if (!opened) {
+        return failure(std::move(opened.error()));
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        return failure(errno_text(errno));
-    }
+    const auto& [fd, info] = *opened;
     if (S_ISDIR(info.st_mode)) {
         return failure(errno_text(EISDIR));
     }
