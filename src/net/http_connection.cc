@@ -17,6 +17,8 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "net/header_text.h"
+
 namespace drukvink::net {
 
 namespace asio = boost::asio;
@@ -28,19 +30,6 @@ namespace {
 
 std::string_view sv(beast::string_view s) {
     return {s.data(), s.size()};
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return beast::iequals(beast::string_view(a.data(), a.size()),
-                          beast::string_view(b.data(), b.size()));
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
 }
 
 }  // namespace
