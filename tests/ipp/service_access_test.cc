@@ -14,9 +14,8 @@
 
 #include "ipp/ipp_bytes.h"
 #include "ipp/ipp_server.h"
-#include "support/child.h"
 #include "support/private_cupsd.h"
-#include "support/raw_http.h"
+#include "support/process.h"
 #include "support/sandbox.h"
 #include "support/wait.h"
 #include "util/accounts.h"
@@ -25,13 +24,8 @@ namespace drukvink::ipp {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::RawConnection;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string status_query() {
-    return test_support::post_request(bytes::head(0x000B, 1) + bytes::operation_group() + "\x03");
-}
 
 class ServiceAccessTest : public ::testing::Test {
 protected:
@@ -83,6 +77,11 @@ protected:
 TEST_F(ServiceAccessTest, OnlyTheUserRootAndThePrintSystemsAccountAreAnswered) {
     start({.peer_accounts = {::geteuid(), lp_uid}});
     const std::uint16_t port = service->port();
+    // A status query every account can read.
+    const auto query =
+        sandbox.write("status-query", bytes::head(0x000B, 1) + bytes::operation_group() + "\x03");
+    std::filesystem::permissions(sandbox.path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(query, std::filesystem::perms(0644));
     struct Case {
         const char* what;
         uid_t uid;
@@ -98,15 +97,20 @@ TEST_F(ServiceAccessTest, OnlyTheUserRootAndThePrintSystemsAccountAreAnswered) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.ipv6 && !service->listening_on_ipv6()) continue;
-        // The connection is made by a process of that account.
-        DRUKVINK_IN_CHILD({
-            ASSERT_EQ(::setresuid(c.uid, c.uid, c.uid), 0);
-            RawConnection client(port, c.ipv6);
-            client.send(status_query());
-            const auto answer = client.read_response(5s);
-            EXPECT_EQ(answer.has_value(), c.answered);
-            if (answer) EXPECT_EQ(answer->status, 200u);
-        });
+        // The connection is made by a process of that account: a real client, started afresh
+        // rather than forked from this process while the service's threads run.
+        const std::string host = c.ipv6 ? "[::1]" : "127.0.0.1";
+        const auto answer = test_support::run_command(
+            {"setpriv", fmt::format("--reuid={}", c.uid), fmt::format("--regid={}", c.uid),
+             "--clear-groups", "curl", "-sS", "-g", "--max-time", "5", "-o", "/dev/null", "-w",
+             "%{http_code}", "-H", "Content-Type: application/ipp", "--data-binary",
+             "@" + query.string(), fmt::format("http://{}:{}/ipp/print", host, port)});
+        if (c.answered) {
+            EXPECT_EQ(answer.exit_code, 0) << answer.output;
+            EXPECT_EQ(answer.output, "200");
+        } else {
+            EXPECT_NE(answer.exit_code, 0) << answer.output;
+        }
     }
     const std::string other = fmt::format("uid {}", other_uid);
     const std::vector<std::string> expected(service->listening_on_ipv6() ? 2 : 1, other);

@@ -134,12 +134,13 @@ TEST(HttpClient, AnAnswerWhoseBodyBreaksOffKeepsItsStatus) {
 }
 
 TEST(HttpClient, StoppingCutsOffAnExchangeUnderWayAndEveryLaterOne) {
-    LoopbackServer server([](const SeenRequest&, IncomingRequest& reply) {
-        std::this_thread::sleep_for(3s);
-        reply.respond(200, {}, "too late");
-    });
-    // Stopping cannot be undone, so it happens in a child of its own.
-    DRUKVINK_EXPECT_IN_CHILD([&]() -> std::string {
+    // Stopping cannot be undone, so it happens in a child of its own. The server starts in
+    // the child too: a fork while the server's threads run may copy a lock one of them holds.
+    DRUKVINK_EXPECT_IN_CHILD([]() -> std::string {
+        LoopbackServer server([](const SeenRequest&, IncomingRequest& reply) {
+            std::this_thread::sleep_for(3s);
+            reply.respond(200, {}, "too late");
+        });
         std::thread stopper([] {
             std::this_thread::sleep_for(300ms);
             stop_transfers();
