@@ -175,8 +175,7 @@ std::unique_ptr<ipp::IppService> Application::start_print_service() {
     return ipp::start_ipp_server(
         app_.config().name, app_.config().ipp_port, ipp_hooks(),
         {.journal = ipp::JournalFile{.path = journal, .previous = previous},
-         .access = {.peer_accounts = std::move(peers),
-                    .job_owner = account_name(user).value_or("")}});
+         .access = {.peer_accounts = std::move(peers), .job_owner = queue_.settings().user}});
 }
 
 ipp::IppHooks Application::ipp_hooks() {

@@ -114,8 +114,9 @@ SpoolDirectory::~SpoolDirectory() {
 
 std::size_t remove_stale_spool_directories() {
     // Earlier runs, or runs without a runtime directory, spooled in the temporary directory.
-    std::size_t removed = remove_stale_spool_directories_in(config::spool_parent_dir());
-    if (config::spool_parent_dir() != config::system_temp_dir()) {
+    const std::filesystem::path parent = config::spool_parent_dir();
+    std::size_t removed = remove_stale_spool_directories_in(parent);
+    if (parent != config::system_temp_dir()) {
         removed += remove_stale_spool_directories_in(config::system_temp_dir());
     }
     return removed;
