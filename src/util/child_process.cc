@@ -97,8 +97,21 @@ int plan_signals(SpawnAttributes& attributes) {
 
 }  // namespace
 
+std::vector<std::string> c_locale_environment() {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (!text.starts_with("LANG=") && !text.starts_with("LANGUAGE=") &&
+            !text.starts_with("LC_")) {
+            env.emplace_back(text);
+        }
+    }
+    env.emplace_back("LC_ALL=C");
+    return env;
+}
+
 Result<Child> spawn_child(std::string_view program, const std::vector<std::string>& arguments,
-                          ChildOutput output) {
+                          ChildOutput output, ChildLocale locale) {
     const auto spawn_failure = [&](int error) {
         return failure(fmt::format("{}: {}", program, errno_text(error)));
     };
@@ -137,10 +150,20 @@ Result<Child> spawn_child(std::string_view program, const std::vector<std::strin
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
+    std::vector<std::string> c_env;
+    std::vector<char*> c_envp;
+    if (locale == ChildLocale::C) {
+        c_env = c_locale_environment();
+        for (std::string& entry : c_env) {
+            c_envp.push_back(entry.data());
+        }
+        c_envp.push_back(nullptr);
+    }
 
     Child child;
-    if (const int rc = ::posix_spawnp(&child.pid, file.c_str(), actions.get(), attributes.get(),
-                                      argv.data(), environ);
+    if (const int rc =
+            ::posix_spawnp(&child.pid, file.c_str(), actions.get(), attributes.get(), argv.data(),
+                           locale == ChildLocale::C ? c_envp.data() : environ);
         rc != 0) {
         return spawn_failure(rc);
     }

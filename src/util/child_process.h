@@ -17,6 +17,15 @@ enum class ChildOutput {
     Discard,  // both into /dev/null
 };
 
+// The language a child speaks in.
+enum class ChildLocale {
+    Inherited,  // this process's environment as it is
+    C,          // untranslated messages: LC_ALL=C, every other locale variable left out
+};
+
+// This process's environment with LC_ALL=C in place of every locale variable.
+[[nodiscard]] std::vector<std::string> c_locale_environment();
+
 // A started child process that has not been waited for yet.
 struct Child {
     pid_t pid = -1;
@@ -30,7 +39,8 @@ struct Child {
 // name and the operating system's error text: "lpadmin: No such file or directory".
 [[nodiscard]] Result<Child> spawn_child(std::string_view program,
                                         const std::vector<std::string>& arguments,
-                                        ChildOutput output);
+                                        ChildOutput output,
+                                        ChildLocale locale = ChildLocale::Inherited);
 
 // Waits for the child to end and returns its wait status; the failure is the operating
 // system's error text.

@@ -115,8 +115,9 @@ std::string_view trim_white_space(std::string_view text) {
     return text;
 }
 
-Result<std::string> run_tool(std::string_view program, const std::vector<std::string>& arguments) {
-    auto child = spawn_child(program, arguments, ChildOutput::Capture);
+Result<std::string> run_tool(std::string_view program, const std::vector<std::string>& arguments,
+                             ChildLocale locale) {
+    auto child = spawn_child(program, arguments, ChildOutput::Capture, locale);
     if (!child) {
         return failure(child.error());
     }

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/child_process.h"
 #include "util/result.h"
 
 namespace drukvink {
@@ -13,8 +14,11 @@ namespace drukvink {
 // that cannot start fails with "{program}: {OS error}"; one that exits non-zero fails with its
 // trimmed standard error (at most the last 700 characters, marked with a leading "…"), or
 // with "{program} exit {status}" when it wrote nothing there.
+// With ChildLocale::C the tool speaks untranslated, so what it says can be told apart by its
+// words.
 [[nodiscard]] Result<std::string> run_tool(std::string_view program,
-                                           const std::vector<std::string>& arguments);
+                                           const std::vector<std::string>& arguments,
+                                           ChildLocale locale = ChildLocale::Inherited);
 
 // The text without leading and trailing Unicode white space; `text` must be well-formed UTF-8.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
