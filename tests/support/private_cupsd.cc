@@ -12,9 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -22,6 +25,7 @@
 #include <netinet/in.h>
 
 #include "support/ports.h"
+#include "util/child_process.h"
 #include "util/file_io.h"
 
 extern char** environ;
@@ -35,6 +39,16 @@ constexpr const char* kCupsd = "/usr/sbin/cupsd";
 constexpr const char* kServerBin = "/usr/lib/cups";
 constexpr const char* kDataDir = "/usr/share/cups";
 constexpr const char* kToolDirs[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+
+// The scheduler configuration Debian installs as /etc/cups/cupsd.conf.
+constexpr const char* kStockCupsdConf = "/usr/share/cups/cupsd.conf.default";
+// Its directives a private scheduler states itself: where it listens, what it announces on the
+// network, its exit when idle (for on-demand starts) and how much it logs.
+constexpr std::string_view kReplacedStockDirectives[] = {"Listen",      "Port",
+                                                         "SSLListen",   "SSLPort",
+                                                         "Browsing",    "BrowseLocalProtocols",
+                                                         "BrowseWebIF", "IdleExitTimeout",
+                                                         "LogLevel",    "AccessLogLevel"};
 
 // Generous bounds for a loaded machine; a healthy scheduler needs a fraction of them.
 constexpr auto kStartLimit = 20s;
@@ -101,20 +115,6 @@ bool accepts_connections(std::uint16_t port) {
            ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
-// This process's environment in the C locale, so tool output reads the same everywhere.
-std::vector<std::string> c_locale_environment() {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        if (!text.starts_with("LANG=") && !text.starts_with("LANGUAGE=") &&
-            !text.starts_with("LC_")) {
-            env.emplace_back(text);
-        }
-    }
-    env.emplace_back("LC_ALL=C");
-    return env;
-}
-
 std::vector<char*> pointers(std::vector<std::string>& texts) {
     std::vector<char*> result;
     result.reserve(texts.size() + 1);
@@ -127,6 +127,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // Starts a program with standard input from /dev/null and both output streams on `output`.
 Result<pid_t> spawn(std::vector<std::string> argv, int output) {
+    // The C locale, so tool output reads the same everywhere.
     std::vector<std::string> env = c_locale_environment();
     std::vector<char*> argv_pointers = pointers(argv);
     std::vector<char*> env_pointers = pointers(env);
@@ -199,6 +200,35 @@ std::vector<pid_t> descendants(pid_t root) {
     return found;
 }
 
+bool same_directive(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The stock cupsd.conf with `own` in place of the directives above; every Location and Policy
+// block stays as installed.
+Result<std::string> stock_cupsd_conf(const std::string& own) {
+    auto stock = read_file(kStockCupsdConf, 1 << 20);
+    if (!stock) {
+        return failure(fmt::format("{}: {}", kStockCupsdConf, stock.error()));
+    }
+    std::string conf = own;
+    std::istringstream in(*stock);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string directive;
+        words >> directive;
+        const bool replaced = std::ranges::any_of(
+            kReplacedStockDirectives, [&](auto name) { return same_directive(directive, name); });
+        if (!replaced) {
+            conf += line + "\n";
+        }
+    }
+    return conf;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<PrivateCupsd>> PrivateCupsd::start(Options options) {
@@ -257,38 +287,59 @@ Result<void> PrivateCupsd::write_configuration(const Options& options) const {
     if (port_) {
         cupsd_conf += fmt::format("Listen 127.0.0.1:{}\n", *port_);
     }
-    // No authentication elsewhere: only this test talks to the scheduler. Over the local
-    // socket the scheduler knows the caller's account from the socket itself.
-    const std::string admin_limit =
-        options.admin_only ? "  <Limit CUPS-Add-Modify-Printer CUPS-Delete-Printer "
-                             "CUPS-Add-Modify-Class CUPS-Delete-Class CUPS-Set-Default>\n"
-                             "    AuthType Default\n"
-                             "    Require user @SYSTEM\n"
-                             "    Order deny,allow\n"
-                             "  </Limit>\n"
-                           : "";
-    cupsd_conf +=
-        "Browsing Off\n"
-        "DefaultShared No\n"
-        "WebInterface No\n"
-        "LogLevel info\n"
-        "AccessLogLevel all\n"
-        "MaxLogSize 0\n"
-        "<Policy default>\n"
-        "  JobPrivateAccess default\n"
-        "  JobPrivateValues default\n"
-        "  SubscriptionPrivateAccess default\n"
-        "  SubscriptionPrivateValues default\n" +
-        admin_limit +
-        "  <Limit All>\n"
-        "    Order deny,allow\n"
-        "  </Limit>\n"
-        "</Policy>\n";
+    std::string system_groups = identity->system_group;
+    std::string stock_files_conf;
+    if (options.stock_configuration) {
+        auto stock = stock_cupsd_conf(cupsd_conf +
+                                      "Browsing Off\n"
+                                      "LogLevel info\n"
+                                      "AccessLogLevel all\n");
+        if (!stock) {
+            return failure(stock.error());
+        }
+        cupsd_conf = std::move(*stock);
+        // Debian's system groups, and this process's group when it is neither, so a test run
+        // by an ordinary user can still administer its scheduler.
+        system_groups = "root lpadmin";
+        if (identity->system_group != "root" && identity->system_group != "lpadmin") {
+            system_groups += " " + identity->system_group;
+        }
+        stock_files_conf = "PeerCred on\n";
+    } else {
+        // No authentication elsewhere: only this test talks to the scheduler. Over the local
+        // socket the scheduler knows the caller's account from the socket itself.
+        const std::string admin_limit =
+            options.admin_only ? "  <Limit CUPS-Add-Modify-Printer CUPS-Delete-Printer "
+                                 "CUPS-Add-Modify-Class CUPS-Delete-Class CUPS-Set-Default>\n"
+                                 "    AuthType Default\n"
+                                 "    Require user @SYSTEM\n"
+                                 "    Order deny,allow\n"
+                                 "  </Limit>\n"
+                               : "";
+        cupsd_conf +=
+            "Browsing Off\n"
+            "DefaultShared No\n"
+            "WebInterface No\n"
+            "LogLevel info\n"
+            "AccessLogLevel all\n"
+            "MaxLogSize 0\n"
+            "<Policy default>\n"
+            "  JobPrivateAccess default\n"
+            "  JobPrivateValues default\n"
+            "  SubscriptionPrivateAccess default\n"
+            "  SubscriptionPrivateValues default\n" +
+            admin_limit +
+            "  <Limit All>\n"
+            "    Order deny,allow\n"
+            "  </Limit>\n"
+            "</Policy>\n";
+    }
     // FileDevice lets tests add queues that print to file:///dev/null.
     const std::string files_conf = fmt::format(
         "User {user}\n"
         "Group {group}\n"
-        "SystemGroup {system_group}\n"
+        "SystemGroup {system_groups}\n"
+        "{stock}"
         "FileDevice Yes\n"
         "Printcap {dir}/printcap\n"
         "ServerRoot {dir}\n"
@@ -303,8 +354,9 @@ Result<void> PrivateCupsd::write_configuration(const Options& options) const {
         "DataDir {data}\n"
         "DocumentRoot {data}/doc-root\n",
         fmt::arg("user", identity->user), fmt::arg("group", identity->group),
-        fmt::arg("system_group", identity->system_group), fmt::arg("dir", dir_.string()),
-        fmt::arg("server_bin", kServerBin), fmt::arg("data", kDataDir));
+        fmt::arg("system_groups", system_groups), fmt::arg("stock", stock_files_conf),
+        fmt::arg("dir", dir_.string()), fmt::arg("server_bin", kServerBin),
+        fmt::arg("data", kDataDir));
     if (auto written = write_file(dir_ / "cupsd.conf", cupsd_conf); !written) {
         return failure("cupsd.conf: " + written.error());
     }

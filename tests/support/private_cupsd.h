@@ -35,6 +35,16 @@ public:
         // Adding, changing and deleting printers takes the scheduler's system group (this
         // process's group), as on an installed system; everything else stays open to all.
         bool admin_only = false;
+        // The scheduler runs with the configuration Debian installs, so a test meets the
+        // authorization a user's machine applies: cupsd.conf.default's DefaultAuthType Basic,
+        // Location blocks and its default, authenticated and kerberos policies verbatim, and
+        // SystemGroup root lpadmin with PeerCred on. Only what cannot hold for a private
+        // scheduler differs: it listens on the private socket (and port) instead of
+        // localhost:631, browses nothing (no Avahi here), never exits when idle, logs at info
+        // and every access, and keeps FileDevice on for queues to file:///dev/null.
+        // admin_only has no effect then: the stock policies already keep administration to
+        // the system group.
+        bool stock_configuration = false;
     };
 
     // What a tool run printed (standard output and error together) and how it ended.
