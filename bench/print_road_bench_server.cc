@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
         const std::int64_t end = now_ns();
         std::printf("%s\n", fmt::format("job {} received-ns {} hand-off-ns {} {} {}", job_id,
                                         received.load(), start, end,
-                                        result ? "ok" : "failed " + result.error())
+                                        result ? "ok" : "failed " + result.error().message)
                                 .c_str());
         std::fflush(stdout);
         return result;

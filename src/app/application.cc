@@ -83,7 +83,9 @@ Application::Application(shell::Shell& shell, lifecycle::LoginItem& login_item,
                          .upload = {.url = app_.config().base_url + app_.config().upload_path}},
       queue_(registration::QueueSettings{.name = app_.config().name,
                                          .ipp_port = app_.config().ipp_port,
-                                         .user = account_name(::geteuid()).value_or("")},
+                                         .user = account_name(::geteuid()).value_or(""),
+                                         .op_policy = std::string(
+                                             registration::kAuthenticatedPolicy)},
              registration_reporter(app_)),
       sweeper_(queue_),
       keeper_(queue_, options_.queue_keeping,
@@ -163,7 +165,13 @@ std::unique_ptr<ipp::IppService> Application::start_print_service() {
     if (!previous.unfinished.empty()) {
         ShellHandOff desktop(app_, sweeper_);
         upload::report_interrupted_jobs(previous.unfinished, desktop, hand_off_settings_);
-        queue_.cancel_interrupted_jobs();
+    }
+    if (!previous.print_system_jobs.empty()) {
+        // The scheduler may be slow to answer; start-up does not wait for it.
+        app_.spawn([this, jobs = previous.print_system_jobs] {
+            ::pthread_setname_np(::pthread_self(), "cancel-cut-off");
+            queue_.cancel_interrupted_jobs(jobs);
+        });
     }
     // The printer is this user's: only their processes, root's and the print system's backends
     // may reach it, and only jobs for this user are taken.
@@ -188,14 +196,15 @@ ipp::IppHooks Application::ipp_hooks() {
         .on_request = [](std::uint16_t operation_id,
                          std::size_t body_length) { log_ipp_request(operation_id, body_length); },
         .on_job = [this](std::uint32_t job_id,
-                         const std::filesystem::path& spool_file) -> Result<void> {
-            // What keeps a temporary queue alive is nobody's print.
-            if (queue_.is_renewal_document(spool_file)) {
-                return {};
-            }
+                         const std::filesystem::path& spool_file) -> ipp::JobResult {
             ShellHandOff desktop(app_, sweeper_);
             return upload::hand_off_job(job_id, spool_file, desktop, hand_off_settings_);
         },
+        // What keeps a temporary queue alive is nobody's print.
+        .is_own_document =
+            [this](std::string_view document) { return queue_.is_renewal_document(document); },
+        .sending_jobs =
+            [this] { return queue_.processing_jobs().value_or(std::vector<int>{}); },
         .on_too_large =
             [this](std::uint32_t job_id) {
                 ShellHandOff desktop(app_, sweeper_);

@@ -1,5 +1,8 @@
 #include "app/printer_status.h"
 
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "app/dialogs.h"
@@ -36,6 +39,23 @@ std::string_view problem_code(ipp::IppErrorKind kind) {
     }
 }
 
+// What the user is told of a print of theirs that the service could not take or finish; none
+// for the problems that are not one of their prints.
+std::optional<std::string> lost_print_text(ipp::IppErrorKind kind, const std::string& message) {
+    switch (kind) {
+        case ipp::IppErrorKind::Busy:
+            return "Drukvink kon een printopdracht niet aannemen: er kwamen te veel printopdrachten "
+                   "tegelijk binnen. Print het document opnieuw.";
+        case ipp::IppErrorKind::Expired:
+            return "Een printopdracht is afgebroken: het document kwam niet binnen. Print het "
+                   "document opnieuw.";
+        case ipp::IppErrorKind::Spool:
+            return fmt::format("{}. Print het document opnieuw.", message);
+        default:
+            return std::nullopt;
+    }
+}
+
 }  // namespace
 
 void mark_printer_ready(App& app, std::uint16_t port) {
@@ -69,7 +89,8 @@ void report_printer_problem(App& app, ipp::IppErrorKind kind, const std::string&
     logging::log_line(fmt::format("IPP serverfout: {}", message));
     telemetry::record_event(telemetry::TelemetryEventType::Error, problem_code(kind), message,
                             nlohmann::json::object(), true);
-    // Once the service listens, later failures are only logged and recorded.
+    // Once the service listens, later failures do not change its status; a print of the
+    // user's that was lost is told as any failed print is.
     const bool changed = app.with_state([&](AppState& s) {
         if (s.listening) {
             return false;
@@ -79,6 +100,9 @@ void report_printer_problem(App& app, ipp::IppErrorKind kind, const std::string&
         return true;
     });
     if (!changed) {
+        if (const auto lost = lost_print_text(kind, message)) {
+            show_error_dialog(app, fmt::format("{} - Uploadfout", app.config().name), *lost);
+        }
         return;
     }
     refresh_tray_menu(app);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,6 +39,21 @@ enum class IppErrorKind : std::uint8_t {
     Refused,  // a job for another account than the one the service is for
 };
 
+// Why a job handed to on_job did not reach its destination.
+struct JobFailure {
+    enum class Kind : std::uint8_t {
+        Failed,       // told to the user by whoever handled it
+        Interrupted,  // cut off because the program is stopping; the next run tells the user
+    };
+    // Implicit, so a hook answers failure("…") as with any Result.
+    // NOLINTNEXTLINE(google-explicit-constructor)
+    JobFailure(std::string text, Kind how = Kind::Failed) : message(std::move(text)), kind(how) {}
+
+    std::string message;
+    Kind kind;
+};
+using JobResult = std::expected<void, JobFailure>;
+
 // How the service reports to the application. Every hook may run on any worker thread, also
 // on two at once.
 struct IppHooks {
@@ -45,8 +61,14 @@ struct IppHooks {
     std::function<void(IppErrorKind kind, const std::string& message)> on_error;
     std::function<void(std::uint16_t operation_id, std::size_t body_length)> on_request;
     // Must have read the spool file completely before returning: it is deleted right after.
-    std::function<Result<void>(std::uint32_t job_id, const std::filesystem::path& spool_file)>
+    std::function<JobResult(std::uint32_t job_id, const std::filesystem::path& spool_file)>
         on_job;
+    // A document the program printed to its own queue (to keep it alive): answered completed
+    // without being spooled, handed off or counted as a print under way.
+    std::function<bool(std::string_view document)> is_own_document;
+    // The print system's ids of the jobs it is sending us right now; asked as a job's hand-off
+    // starts, so that a run cut off in the middle lets the next one end just those.
+    std::function<std::vector<int>()> sending_jobs;
     // A job whose document went past MAX_DOCUMENT_BYTES; it has ended aborted, unspooled.
     std::function<void(std::uint32_t job_id)> on_too_large;
     // A connection closed unread because it came from another account's process; `who` is

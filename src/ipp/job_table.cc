@@ -22,7 +22,7 @@ void JobTable::resume(const JobJournal::Previous& previous, std::unique_ptr<JobJ
     constexpr std::uint32_t kLastId = 1'000'000'000;
     next_job_id_ = previous.last_job_id < kLastId ? previous.last_job_id + 1 : 1;
     for (const std::uint32_t job_id : previous.unfinished) {
-        record_job_state(job_id, job_state::kAborted);
+        store_state(job_id, job_state::kAborted);
     }
     journal_ = std::move(journal);
 }
@@ -30,9 +30,15 @@ void JobTable::resume(const JobJournal::Previous& previous, std::unique_ptr<JobJ
 std::uint32_t JobTable::take_job_id() {
     const std::uint32_t job_id = next_job_id_.fetch_add(1);
     if (journal_) {
-        journal_->started(job_id);
+        journal_->numbered(job_id);
     }
     return job_id;
+}
+
+void JobTable::hand_off_started(std::uint32_t job_id, std::vector<int> print_system_jobs) {
+    if (journal_) {
+        journal_->started(job_id, std::move(print_system_jobs));
+    }
 }
 
 void JobTable::set_limits(std::size_t budget_bytes, std::chrono::milliseconds idle_limit) {
@@ -109,15 +115,22 @@ std::optional<std::uint32_t> JobTable::only_open_job() {
 }
 
 void JobTable::record_job_state(std::uint32_t job_id, std::int32_t state) {
-    std::unique_lock lock(states_mutex_);
+    store_state(job_id, state);
+    if (journal_) {
+        journal_->finished(job_id);
+    }
+}
+
+void JobTable::record_interrupted(std::uint32_t job_id) {
+    store_state(job_id, job_state::kAborted);
+}
+
+void JobTable::store_state(std::uint32_t job_id, std::int32_t state) {
+    std::lock_guard lock(states_mutex_);
     if (job_states_.size() > kMaxRecordedStates) {
         job_states_.clear();
     }
     job_states_[job_id] = state;
-    lock.unlock();
-    if (journal_) {
-        journal_->finished(job_id);
-    }
 }
 
 std::optional<std::int32_t> JobTable::recorded_state(std::uint32_t job_id) {

@@ -39,6 +39,11 @@ public:
     // The next id, starting at 1 (or after the previous run's); never handed out twice.
     [[nodiscard]] std::uint32_t take_job_id();
 
+    // The job's whole document is being handed off: from now until its state is recorded it
+    // is under way, also for the next run should this one end first. `print_system_jobs` are
+    // the print system's ids of the jobs it is sending us.
+    void hand_off_started(std::uint32_t job_id, std::vector<int> print_system_jobs);
+
     // Opens the job with an empty document, replacing any document held under its id.
     void open_job(std::uint32_t job_id);
 
@@ -68,6 +73,10 @@ public:
     // than 256 states is emptied first.
     void record_job_state(std::uint32_t job_id, std::int32_t state);
 
+    // A hand-off cut off because the program is stopping: the job ends aborted for this run's
+    // clients, but stays under way in the journal, so the next run tells the user of it.
+    void record_interrupted(std::uint32_t job_id);
+
     [[nodiscard]] std::optional<std::int32_t> recorded_state(std::uint32_t job_id);
 
     // Together, open jobs hold at most four documents: as many as the four IPv4 workers can be
@@ -83,6 +92,8 @@ private:
         std::chrono::steady_clock::time_point touched;
     };
     static constexpr std::size_t kMaxRecordedStates = 256;
+
+    void store_state(std::uint32_t job_id, std::int32_t state);
 
     std::atomic<std::uint32_t> next_job_id_{1};
     std::unique_ptr<JobJournal> journal_;

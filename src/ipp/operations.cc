@@ -15,14 +15,20 @@ std::string job_under_way(std::uint32_t request_id, std::uint32_t job_id,
     return job_response(request_id, job_id, printer_uri, state, job_state_reason(state));
 }
 
-// Records the job's final state and answers with it. A job that was not taken is answered with
-// the status that makes the print system end it as failed.
-std::string end_job(IppServer& server, std::uint32_t request_id, std::uint32_t job_id,
-                    std::string_view printer_uri, std::int32_t state) {
-    server.jobs.record_job_state(job_id, state);
+// Answers with a job that has ended, as it ended. A job that was not taken is answered with the
+// status that makes the print system end it as failed.
+std::string job_ended(std::uint32_t request_id, std::uint32_t job_id, std::string_view printer_uri,
+                      std::int32_t state) {
     return job_response(
         request_id, job_id, printer_uri, state, job_state_reason(state),
         state == job_state::kAborted ? status::kJobNotTaken : status::kSuccessfulOk);
+}
+
+// Records the job's final state and answers with it.
+std::string end_job(IppServer& server, std::uint32_t request_id, std::uint32_t job_id,
+                    std::string_view printer_uri, std::int32_t state) {
+    server.jobs.record_job_state(job_id, state);
+    return job_ended(request_id, job_id, printer_uri, state);
 }
 
 // A document over the limit: the job ends aborted and the application is told.
@@ -95,9 +101,19 @@ std::optional<std::uint32_t> document_job(IppServer& server, const IppRequest& r
 }
 
 std::string send_document(IppServer& server, const IppRequest& request, std::string_view uri) {
+    if (auto refused = refuse_other_account(server, request)) {
+        return std::move(*refused);
+    }
     const auto job_id = document_job(server, request);
     if (!job_id) {
         return operation_response(request.request_id);
+    }
+    // A job that has ended (given up for idleness, cancelled, handed off) stays as it ended: a
+    // late document neither opens it again nor changes its state.
+    if (!server.jobs.is_open(*job_id)) {
+        if (const auto ended = server.jobs.recorded_state(*job_id)) {
+            return job_ended(request.request_id, *job_id, uri, *ended);
+        }
     }
     if (request.document && !request.document->empty()) {
         switch (server.jobs.append_document(*job_id, *request.document, MAX_DOCUMENT_BYTES)) {
@@ -165,8 +181,11 @@ std::optional<std::uint32_t> find_job_id(const IppRequest& request) {
 
 std::string finish_job(IppServer& server, std::uint32_t request_id, std::uint32_t job_id,
                        std::string_view document, std::string_view uri) {
+    if (server.hooks.is_own_document && server.hooks.is_own_document(document)) {
+        return end_job(server, request_id, job_id, uri, job_state::kCompleted);
+    }
     auto spool_lock = server.spool.lock();
-    Result<void> outcome;
+    JobResult outcome;
     std::optional<std::filesystem::path> spool_file;
     auto directory = server.spool.directory_locked();
     if (directory) {
@@ -181,12 +200,18 @@ std::string finish_job(IppServer& server, std::uint32_t request_id, std::uint32_
         const std::string message =
             fmt::format("Printbestand schrijven mislukt: {}", directory.error());
         server.report_error(IppErrorKind::Spool, message);
-        outcome = failure(message);
+        outcome = std::unexpected(JobFailure(message));
     } else if (server.hooks.on_job) {
+        server.jobs.hand_off_started(
+            job_id, server.hooks.sending_jobs ? server.hooks.sending_jobs() : std::vector<int>{});
         outcome = server.hooks.on_job(job_id, *spool_file);
     }
     if (spool_file) {
         ::unlink(spool_file->c_str());
+    }
+    if (!outcome && outcome.error().kind == JobFailure::Kind::Interrupted) {
+        server.jobs.record_interrupted(job_id);
+        return job_ended(request_id, job_id, uri, job_state::kAborted);
     }
     return end_job(server, request_id, job_id, uri,
                    outcome ? job_state::kCompleted : job_state::kAborted);
@@ -194,6 +219,13 @@ std::string finish_job(IppServer& server, std::uint32_t request_id, std::uint32_
 
 std::optional<std::string> refuse_oversized(IppServer& server, const IppRequest& request,
                                             std::string_view uri) {
+    // Another account's job is refused as such, whatever its size: it is not this user's to be
+    // told of.
+    if (request.operation_id == kPrintJob || request.operation_id == kSendDocument) {
+        if (auto refused = refuse_other_account(server, request)) {
+            return refused;
+        }
+    }
     switch (request.operation_id) {
         case kPrintJob:
             return refuse_too_large(server, request.request_id, server.jobs.take_job_id(), uri);

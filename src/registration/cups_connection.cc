@@ -26,9 +26,11 @@ Result<CupsConnection> CupsConnection::open(std::chrono::milliseconds deadline) 
     return CupsConnection(server, std::unique_ptr<http_t, Close>(http));
 }
 
-Result<std::vector<CupsJob>> CupsConnection::active_jobs(const std::string& queue) {
+Result<std::vector<CupsJob>> CupsConnection::active_jobs(const std::string& queue,
+                                                        WhoseJobs whose) {
     cups_job_t* jobs = nullptr;
-    const int count = cupsGetJobs2(http_.get(), &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
+    const int count = cupsGetJobs2(http_.get(), &jobs, queue.c_str(),
+                                   whose == WhoseJobs::Mine ? 1 : 0, CUPS_WHICHJOBS_ACTIVE);
     if (count < 0) {
         return failure(last_error());
     }
@@ -78,7 +80,8 @@ Result<void> CupsConnection::create_local_printer(const LocalPrinter& printer) {
 }
 
 Result<CupsConnection::QueueFacts> CupsConnection::queue_facts(const std::string& queue) {
-    static const char* const kWanted[] = {"printer-is-temporary", "requesting-user-name-allowed"};
+    static const char* const kWanted[] = {"printer-is-temporary", "requesting-user-name-allowed",
+                                          "printer-op-policy"};
     ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
                  queue_uri(queue).c_str());
@@ -98,6 +101,10 @@ Result<CupsConnection::QueueFacts> CupsConnection::queue_facts(const std::string
         for (int i = 0; i < ippGetCount(allowed); ++i) {
             facts.allowed_users.emplace_back(ippGetString(allowed, i, nullptr));
         }
+    }
+    if (ipp_attribute_t* policy = ippFindAttribute(response, "printer-op-policy", IPP_TAG_ZERO)) {
+        const char* name = ippGetString(policy, 0, nullptr);
+        facts.op_policy = name != nullptr ? name : "";
     }
     ippDelete(response);
     return facts;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,12 @@ struct LocalPrinter {
     std::string location;
 };
 
+// Whose jobs a listing holds.
+enum class WhoseJobs : std::uint8_t {
+    All,
+    Mine,  // the jobs of the account this process runs as
+};
+
 struct CupsJob {
     int id = 0;
     int state = 0;
@@ -41,7 +48,8 @@ public:
     [[nodiscard]] static Result<CupsConnection> open(std::chrono::milliseconds deadline);
 
     // The jobs of the queue that have not ended yet (pending, held, processing, stopped).
-    [[nodiscard]] Result<std::vector<CupsJob>> active_jobs(const std::string& queue);
+    [[nodiscard]] Result<std::vector<CupsJob>> active_jobs(const std::string& queue,
+                                                           WhoseJobs whose);
 
     // Cancels one job; the failure is the scheduler's own text.
     [[nodiscard]] Result<void> cancel_job(const std::string& queue, int job_id);
@@ -58,6 +66,8 @@ public:
         bool temporary = false;  // made with create_local_printer
         // The accounts allowed to print to it; empty when every account may.
         std::vector<std::string> allowed_users;
+        // The scheduler's policy for the queue's operations (printer-op-policy).
+        std::string op_policy;
     };
     [[nodiscard]] Result<QueueFacts> queue_facts(const std::string& queue);
 

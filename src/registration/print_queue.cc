@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <thread>
 
@@ -33,6 +34,13 @@ std::string renewal_token() {
     return fmt::format("drukvink-renewal {:02x}\n", fmt::join(bytes, ""));
 }
 
+// The print system's tools run untranslated: whether they refused for lack of rights is told by
+// their words, which the user's language would change.
+Result<std::string> run_cups_tool(std::string_view program,
+                                  const std::vector<std::string>& arguments) {
+    return run_tool(program, arguments, ChildLocale::C);
+}
+
 }  // namespace
 
 std::string QueueSettings::device_uri() const {
@@ -58,8 +66,11 @@ PrintQueue::PrintQueue(QueueSettings settings, RegistrationReporter reporter)
       reporter_(std::move(reporter)),
       renewal_document_(renewal_token()) {}
 
-Result<QueueKind> PrintQueue::run_registration(bool manual) const {
-    log_line("Printer registreren...");
+Result<QueueKind> PrintQueue::run_registration(bool manual, FailureNotice notice) const {
+    const bool tell = notice == FailureNotice::Tell;
+    if (tell) {
+        log_line("Printer registreren...");
+    }
     AttemptFailure last;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         auto registered = register_once();
@@ -73,23 +84,27 @@ Result<QueueKind> PrintQueue::run_registration(bool manual) const {
         }
         last = std::move(registered.error());
         if (attempt < kAttempts) {
-            log_line(fmt::format("Printerregistratie poging {} mislukt: {} - opnieuw...", attempt,
-                                 last.text));
+            if (tell) {
+                log_line(fmt::format("Printerregistratie poging {} mislukt: {} - opnieuw...",
+                                     attempt, last.text));
+            }
             std::this_thread::sleep_for(settings_.retry_delay);
         }
     }
-    report_registration_failure(last, kAttempts, manual);
+    if (tell) {
+        report_registration_failure(last, kAttempts, manual);
+    }
     return failure(std::move(last.text));
 }
 
 PrintQueue::Attempt PrintQueue::register_once() const {
     const std::string uri = settings_.device_uri();
-    if (auto listed = run_tool("lpstat", {"-v", settings_.name})) {
+    if (auto listed = run_cups_tool("lpstat", {"-v", settings_.name})) {
         if (listed->find(uri) != std::string::npos) {
             return settle_present_queue();
         }
         // A queue of our name that points elsewhere: replace it rather than patch it.
-        (void)run_tool("lpadmin", {"-x", settings_.name});
+        (void)run_cups_tool("lpadmin", {"-x", settings_.name});
     }
     std::vector<std::string> add = {"-p",
                                     settings_.name,
@@ -108,8 +123,9 @@ PrintQueue::Attempt PrintQueue::register_once() const {
         // Another account's prints would land in this user's web app account.
         add.insert(add.end(), {"-u", "allow:" + settings_.user});
     }
-    auto added = run_tool("lpadmin", add);
+    auto added = run_cups_tool("lpadmin", add);
     if (added) {
+        set_op_policy();
         return QueueKind::Permanent;
     }
     if (is_rights_refusal(added.error())) {
@@ -158,11 +174,28 @@ QueueKind PrintQueue::settle_present_queue() const {
         (!facts || facts->allowed_users != std::vector<std::string>{settings_.user})) {
         restrict_to_user();
     }
+    if (!settings_.op_policy.empty() && (!facts || facts->op_policy != settings_.op_policy)) {
+        set_op_policy();
+    }
     return QueueKind::Permanent;
 }
 
+void PrintQueue::set_op_policy() const {
+    if (settings_.op_policy.empty()) {
+        return;
+    }
+    // A scheduler without the policy keeps the queue as it is: the allow list and the service's
+    // own check of the job's account still hold.
+    if (auto set = run_cups_tool(
+            "lpadmin", {"-p", settings_.name, "-o", "printer-op-policy=" + settings_.op_policy});
+        !set) {
+        log_line(fmt::format("Printer \"{}\" beleid {} geven mislukt: {}", settings_.name,
+                             settings_.op_policy, set.error()));
+    }
+}
+
 void PrintQueue::restrict_to_user() const {
-    if (auto fixed = run_tool("lpadmin", {"-p", settings_.name, "-u", "allow:" + settings_.user});
+    if (auto fixed = run_cups_tool("lpadmin", {"-p", settings_.name, "-u", "allow:" + settings_.user});
         !fixed) {
         log_line(fmt::format("Printer \"{}\" alleen voor {} instellen mislukt: {}", settings_.name,
                              settings_.user, fixed.error()));
@@ -170,7 +203,7 @@ void PrintQueue::restrict_to_user() const {
 }
 
 bool PrintQueue::is_present() const {
-    auto listed = run_tool("lpstat", {"-v", settings_.name});
+    auto listed = run_cups_tool("lpstat", {"-v", settings_.name});
     return listed && listed->find(settings_.device_uri()) != std::string::npos;
 }
 
@@ -188,10 +221,8 @@ Result<void> PrintQueue::renew_local_queue() const {
     return {};
 }
 
-bool PrintQueue::is_renewal_document(const std::filesystem::path& spool_file) const {
-    // One byte more than the token, so a longer document never matches.
-    auto content = read_file(spool_file, renewal_document_.size() + 1);
-    return content && *content == renewal_document_;
+bool PrintQueue::is_renewal_document(std::string_view document) const {
+    return document == renewal_document_;
 }
 
 void PrintQueue::report_registration_failure(const AttemptFailure& failure, int attempts,
@@ -219,19 +250,36 @@ void PrintQueue::report_registration_failure(const AttemptFailure& failure, int 
 }
 
 void PrintQueue::remove_printer() const {
-    (void)run_tool("lpadmin", {"-x", settings_.name});
+    (void)run_cups_tool("lpadmin", {"-x", settings_.name});
 }
 
 void PrintQueue::clear_print_queue() const {
-    if (auto cleared = cancel_jobs({cups_job_state::kHeld, cups_job_state::kStopped}); !cleared) {
+    const auto left_behind = [](const CupsJob& job) {
+        return job.state == cups_job_state::kHeld || job.state == cups_job_state::kStopped;
+    };
+    if (auto cleared = for_each_job(left_behind,
+                                    [&](CupsConnection& cups, int job_id) {
+                                        return cups.cancel_job(settings_.name, job_id);
+                                    });
+        !cleared) {
         report_clearing_failure(cleared.error());
         return;
     }
     log_line(fmt::format("Wachtrij van \"{}\" geleegd", settings_.name));
 }
 
-void PrintQueue::cancel_interrupted_jobs() const {
-    if (auto cancelled = cancel_jobs({cups_job_state::kProcessing}); !cancelled) {
+void PrintQueue::cancel_interrupted_jobs(const std::vector<int>& job_ids) const {
+    if (job_ids.empty()) {
+        return;
+    }
+    const auto interrupted = [&](const CupsJob& job) {
+        return std::ranges::find(job_ids, job.id) != job_ids.end();
+    };
+    if (auto cancelled = for_each_job(interrupted,
+                                      [&](CupsConnection& cups, int job_id) {
+                                          return cups.cancel_job(settings_.name, job_id);
+                                      });
+        !cancelled) {
         report_clearing_failure(cancelled.error());
     }
 }
@@ -245,47 +293,39 @@ void PrintQueue::report_clearing_failure(const std::string& error) const {
 
 Result<std::vector<int>> PrintQueue::processing_jobs() const {
     std::vector<int> processing;
-    auto listed = for_each_job(cups_job_state::kProcessing, [&](CupsConnection&, int job_id) {
-        processing.push_back(job_id);
-        return Result<void>{};
-    });
+    auto listed = for_each_job(
+        [](const CupsJob& job) { return job.state == cups_job_state::kProcessing; },
+        [&](CupsConnection&, int job_id) {
+            processing.push_back(job_id);
+            return Result<void>{};
+        });
     if (!listed) {
         return failure(std::move(listed.error()));
     }
     return processing;
 }
 
-Result<void> PrintQueue::cancel_jobs(std::initializer_list<int> states) const {
-    for (const int state : states) {
-        auto cancelled = for_each_job(state, [&](CupsConnection& cups, int job_id) {
-            return cups.cancel_job(settings_.name, job_id);
-        });
-        if (!cancelled) {
-            return cancelled;
-        }
-    }
-    return {};
-}
-
 Result<void> PrintQueue::for_each_job(
-    int state, const std::function<Result<void>(CupsConnection&, int job_id)>& action) const {
+    const std::function<bool(const CupsJob&)>& wanted,
+    const std::function<Result<void>(CupsConnection&, int job_id)>& action) const {
     auto cups = CupsConnection::open(settings_.cancel_limit);
     if (!cups) {
         return failure(std::move(cups.error()));
     }
-    auto jobs = cups->active_jobs(settings_.name);
+    auto jobs = cups->active_jobs(settings_.name, WhoseJobs::Mine);
     if (!jobs) {
         return failure(std::move(jobs.error()));
     }
+    Result<void> first_failure;
     for (const CupsJob& job : *jobs) {
-        if (job.state != state) {
+        if (!wanted(job)) {
             continue;
         }
-        if (auto done = action(*cups, job.id); !done) {
-            return done;
+        if (auto done = action(*cups, job.id); !done && first_failure) {
+            first_failure = std::move(done);
         }
     }
-    return {};
+    return first_failure;
 }
 
 }  // namespace drukvink::registration

@@ -17,6 +17,7 @@
 namespace drukvink::registration {
 
 class CupsConnection;
+struct CupsJob;
 
 // The print-system queue this program keeps registered, and how long its operations wait.
 struct QueueSettings {
@@ -24,6 +25,11 @@ struct QueueSettings {
     std::uint16_t ipp_port;  // where our IPP endpoint listens on 127.0.0.1
     // The only account the queue accepts jobs from (CUPS's allow list); none leaves it open.
     std::string user;
+    // The scheduler's operation policy for a permanent queue (printer-op-policy); none leaves
+    // the queue's policy as it is. With "authenticated" a job must come from the account it
+    // names: the scheduler checks it (locally by the socket's peer), where the allow list alone
+    // believes whatever name a client sends.
+    std::string op_policy;
     std::chrono::milliseconds retry_delay{1500};   // between registration attempts
     std::chrono::milliseconds cancel_limit{5000};  // for each exchange with the scheduler
 
@@ -43,8 +49,17 @@ inline constexpr std::string_view kQueueErrorPolicy = "printer-error-policy=abor
 // (see PrintQueue::renew_local_queue).
 enum class QueueKind : std::uint8_t { Permanent, Local };
 
-// Whether a tool's error text is the print system refusing for lack of rights (the account may
-// not add printers), as CUPS words it.
+// The policy that makes the scheduler check who submits a job, as Debian's CUPS defines it.
+inline constexpr std::string_view kAuthenticatedPolicy = "authenticated";
+// The scheduler's ordinary policy: the job's owner is the name the client gives.
+inline constexpr std::string_view kDefaultPolicy = "default";
+
+// Whether a failed registration is told (log, telemetry, dialog) or kept quiet: a failure that
+// goes on is told once, when it starts.
+enum class FailureNotice : std::uint8_t { Tell, Quiet };
+
+// Whether a tool's error text, in the C locale, is the print system refusing for lack of
+// rights (the account may not add printers).
 [[nodiscard]] bool is_rights_refusal(std::string_view error);
 
 // What the queue operations need from telemetry and the dialogs. The application wires these to
@@ -66,9 +81,10 @@ public:
     PrintQueue(QueueSettings settings, RegistrationReporter reporter);
 
     // The registration, on the calling thread: up to three attempts; the outcome goes to the
-    // log, telemetry and, when the user asked for it (`manual`), an error dialog. Answers how the
-    // queue is there, or the last attempt's error text.
-    Result<QueueKind> run_registration(bool manual) const;
+    // log, telemetry and, when the user asked for it (`manual`), an error dialog. A quiet one
+    // logs only its success. Answers how the queue is there, or the last attempt's error text.
+    Result<QueueKind> run_registration(bool manual,
+                                       FailureNotice notice = FailureNotice::Tell) const;
 
     // Whether the print system has our queue, pointing at our printer.
     [[nodiscard]] bool is_present() const;
@@ -78,26 +94,27 @@ public:
     // is_renewal_document(). Every print resets the print system's idle clock.
     [[nodiscard]] Result<void> renew_local_queue() const;
 
-    // Whether the spooled document is one of this run's renewal prints; they carry a token
-    // made at random for the run, so no other program's print is taken for one.
-    [[nodiscard]] bool is_renewal_document(const std::filesystem::path& spool_file) const;
+    // Whether the document is one of this run's renewal prints; they carry a token made at
+    // random for the run, so no other program's print is taken for one.
+    [[nodiscard]] bool is_renewal_document(std::string_view document) const;
 
     // Deletes the queue; any failure is silent, a queue that is already gone included. A
     // temporary queue that this account may not delete is left for the print system to drop.
     void remove_printer() const;
 
-    // Cancels the queue's jobs that the print system holds (for a retry) or has stopped, so
-    // nothing lingers there; jobs waiting their turn or being sent are the user's prints on
-    // their way and are left alone. Failures are logged and
+    // Cancels this account's jobs in the queue that the print system holds (for a retry) or
+    // has stopped, so nothing lingers there; jobs waiting their turn or being sent are the
+    // user's prints on their way and are left alone. Other accounts' jobs are not ours to
+    // touch. A job that cannot be cancelled does not keep the others; failures are logged and
     // recorded, never shown.
     void clear_print_queue() const;
 
-    // Cancels the jobs the print system is sending to our printer, when a run of ours ended
-    // in the middle of them: the document is gone with that run, and the print system must not
-    // go on to record them printed. Called before the service listens again.
-    void cancel_interrupted_jobs() const;
+    // Cancels those of the jobs that have not ended, when a run of ours ended while the print
+    // system was sending them: their documents went with that run, and the print system must
+    // not go on to record them printed. Jobs that came later are left to print.
+    void cancel_interrupted_jobs(const std::vector<int>& job_ids) const;
 
-    // The ids of the queue's jobs being sent to a printer right now.
+    // The ids of this account's jobs in the queue that are being sent to a printer right now.
     [[nodiscard]] Result<std::vector<int>> processing_jobs() const;
 
     [[nodiscard]] const QueueSettings& settings() const { return settings_; }
@@ -118,12 +135,13 @@ private:
     // `settings_.user` when it lacks it (a failure is logged and leaves the queue as it is).
     [[nodiscard]] QueueKind settle_present_queue() const;
     void restrict_to_user() const;
-    // Cancels the queue's jobs that are in one of the states.
-    [[nodiscard]] Result<void> cancel_jobs(std::initializer_list<int> states) const;
-    // Runs the action for each of the queue's jobs in the state, over one connection to the
-    // scheduler; stops at the first failure.
+    void set_op_policy() const;
+    // Runs the action for each of this account's jobs in the queue that `wanted` picks, over
+    // one connection to the scheduler. A failing action does not stop the others; the answer is
+    // the first failure.
     [[nodiscard]] Result<void> for_each_job(
-        int state, const std::function<Result<void>(CupsConnection&, int job_id)>& action) const;
+        const std::function<bool(const CupsJob&)>& wanted,
+        const std::function<Result<void>(CupsConnection&, int job_id)>& action) const;
     void report_clearing_failure(const std::string& error) const;
     void report_registration_failure(const AttemptFailure& failure, int attempts,
                                      bool manual) const;

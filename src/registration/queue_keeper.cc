@@ -20,8 +20,12 @@ Result<QueueKind> QueueKeeper::register_now(bool manual) {
         if (removed_) {
             return failure("de printer is verwijderd");
         }
-        outcome = queue_.run_registration(manual);
+        // While the print system stays unusable, the retries after the first failure are
+        // quiet; the user's own request is always answered in full.
+        outcome = queue_.run_registration(
+            manual, failing_ && !manual ? FailureNotice::Quiet : FailureNotice::Tell);
         registered_ = outcome ? std::optional(*outcome) : std::nullopt;
+        failing_ = !outcome;
     }
     report_(outcome);
     return outcome;

@@ -24,8 +24,10 @@ struct KeeperTiming {
 
 // Keeps the queue registered for as long as the program runs: tries a failed registration
 // again with growing pauses and no dialogs, renews a temporary queue before the print system
-// drops it, and registers again when the queue has gone. Every registration, the user's own
-// included, goes through here one at a time, and none happens once the queue is removed.
+// drops it, and registers again when the queue has gone. A failure that goes on is told once
+// (log and telemetry), when it starts; its end shows in the log as the registration's success.
+// Every registration, the user's own included, goes through here one at a time, and none
+// happens once the queue is removed.
 class QueueKeeper {
 public:
     // Told every registration's outcome, and a queue that has gone (as a failure).
@@ -53,6 +55,7 @@ private:
     Report report_;
     std::mutex mutex_;  // held for each registration, check and the removal
     std::optional<QueueKind> registered_;
+    bool failing_ = false;  // the last registration failed
     bool removed_ = false;
 };
 

@@ -78,7 +78,7 @@ void report_failure(const PrintFailure& failure, std::uint64_t duration_ms, Hand
                     const HandOffSettings& settings) {
     logging::log_line(fmt::format("Fout bij uploaden: {}", failure.message));
     if (failure.stopped) {
-        return;  // the program is going; the next start tells of the job (see the job journal)
+        return;  // the program is going; the job stays in the journal and the next start tells
     }
     nlohmann::json meta{{"durationMs", duration_ms}, {"httpStatus", nullptr}};
     if (failure.http_status) {
@@ -146,7 +146,7 @@ std::string job_page_url(std::string_view base_url, std::string_view job_id) {
     return fmt::format("{}/print?jobId={}", base_url, percent_encode_job_id(job_id));
 }
 
-Result<void> hand_off_job(std::uint32_t job_id, const std::filesystem::path& spool_path,
+ipp::JobResult hand_off_job(std::uint32_t job_id, const std::filesystem::path& spool_path,
                           HandOffDesktop& desktop, const HandOffSettings& settings) {
     logging::log_line(
         fmt::format("Printopdracht ontvangen: taak {} - {}", job_id, spool_path.string()));
@@ -155,7 +155,7 @@ Result<void> hand_off_job(std::uint32_t job_id, const std::filesystem::path& spo
     const UploadResult uploaded = read_check_and_upload(spool_path, settings.upload, pdf_bytes);
     const std::uint64_t duration_ms = elapsed_ms(started);
 
-    Result<void> result;
+    ipp::JobResult result;
     if (uploaded) {
         telemetry::record_event(
             TelemetryEventType::Print, std::nullopt, std::nullopt,
@@ -164,7 +164,10 @@ Result<void> hand_off_job(std::uint32_t job_id, const std::filesystem::path& spo
         open_job_page(*uploaded, desktop, settings);
     } else {
         report_failure(uploaded.error(), duration_ms, desktop, settings);
-        result = failure(uploaded.error().message);
+        result = std::unexpected(ipp::JobFailure(uploaded.error().message,
+                                                 uploaded.error().stopped
+                                                     ? ipp::JobFailure::Kind::Interrupted
+                                                     : ipp::JobFailure::Kind::Failed));
     }
     // Nothing may linger in the print system's queue, whatever became of this job.
     desktop.clear_print_queue();

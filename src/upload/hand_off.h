@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ipp/ipp_server.h"
 #include "upload/upload.h"
 #include "util/result.h"
 
@@ -33,8 +34,10 @@ struct HandOffSettings {
 
 // Turns one spooled job into an open job page: read, check, upload, open. Every failure is
 // logged, recorded and shown, and its message returned; the print queue is emptied either way.
-// Runs on the calling thread for as long as the upload takes.
-[[nodiscard]] Result<void> hand_off_job(std::uint32_t job_id,
+// An upload cut off because the program is stopping is only logged, and answered as
+// interrupted: the next start tells the user. Runs on the calling thread for as long as the
+// upload takes.
+[[nodiscard]] ipp::JobResult hand_off_job(std::uint32_t job_id,
                                         const std::filesystem::path& spool_path,
                                         HandOffDesktop& desktop, const HandOffSettings& settings);
 

@@ -61,7 +61,7 @@ protected:
                                const std::string& message) { errors.emplace_back(kind, message); },
             .on_request = {},
             .on_job = [this](std::uint32_t job_id,
-                             const std::filesystem::path& path) -> Result<void> {
+                             const std::filesystem::path& path) -> JobResult {
                 struct stat info {};
                 ::stat(path.parent_path().c_str(), &info);
                 handed.push_back({job_id, path, test_support::slurp(path).value_or("<unreadable>"),
@@ -206,6 +206,45 @@ TEST_F(Jobs, OpenJobsShareABudgetAndQuietOnesExpire) {
     EXPECT_EQ(errors[1].first, IppErrorKind::Expired);
     EXPECT_THAT(errors[1].second, HasSubstr("Printopdracht 3 afgebroken"));
     EXPECT_TRUE(server->jobs.is_open(4));
+
+    // A job that ended stays ended: a late document neither opens it again nor completes it.
+    for (const std::uint32_t ended : {2u, 3u}) {
+        SCOPED_TRACE(ended);
+        EXPECT_EQ(send(request(0x0006, 10, job_id_attr(ended), "%PDF")),
+                  IppReply(not_taken(10, ended)));
+        EXPECT_EQ(send(request(0x0006, 11, job_id_attr(ended))), IppReply(not_taken(11, ended)));
+        EXPECT_FALSE(server->jobs.is_open(ended));
+        EXPECT_EQ(send(request(0x0009, 12, job_id_attr(ended))), IppReply(answer(12, ended, 8)));
+    }
+    ASSERT_EQ(handed.size(), 1u);  // job 1's
+    EXPECT_EQ(handed[0].job_id, 1u);
+}
+
+TEST_F(Jobs, AnotherAccountsJobIsRefusedBeforeAnythingElseIsLookedAt) {
+    server->job_owner = "alice";
+    const std::string bob = item(0x42, "requesting-user-name", "bob");
+    const std::string alice = item(0x42, "requesting-user-name", "alice");
+    const std::string refused = status_response(1, status::kNotAuthorized);
+    const std::string kept(MAX_DOCUMENT_BYTES, 'a');
+
+    // Over the limit, its size is not this user's to be told of.
+    const std::string big = request(0x0002, 1, bob, kept);
+    EXPECT_EQ(handle_oversized_request(*server, big.substr(0, MAX_DOCUMENT_BYTES),
+                                       MAX_DOCUMENT_BYTES + 10),
+              IppReply(refused));
+    EXPECT_THAT(too_large, IsEmpty());
+    // Nor may it add to a job, the user's own or one it opens by naming an id.
+    send(request(0x0005, 2, alice));
+    EXPECT_EQ(send(request(0x0006, 1, job_id_attr(1) + bob, "%PDF-bob")), IppReply(refused));
+    EXPECT_EQ(send(request(0x0006, 1, job_id_attr(42) + bob, "%PDF-bob")), IppReply(refused));
+    EXPECT_FALSE(server->jobs.is_open(42));
+    EXPECT_EQ(send(request(0x0006, 3, job_id_attr(1) + alice, "%PDF-alice")),
+              IppReply(answer(3, 1, 9)));
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0].content, "%PDF-alice");
+    for (const auto& [kind, message] : errors) {
+        EXPECT_EQ(kind, IppErrorKind::Refused) << message;
+    }
 }
 
 TEST_F(Jobs, ABodyOverTheLimitEndsItsJobAbortedAndTellsTheApplication) {

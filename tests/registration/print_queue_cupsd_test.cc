@@ -208,5 +208,49 @@ TEST_F(PrintQueueWithCupsd, ClearPrintQueueCancelsWaitingJobs) {
     EXPECT_THAT(recorder.events(), IsEmpty());
 }
 
+// The job id in lp's "request id is tronkveld-7 (1 file(s))"; 0 when there is none.
+int submitted_job(const PrivateCupsd::ToolRun& run) {
+    const auto at = run.output.find("tronkveld-");
+    return at == std::string::npos ? 0 : std::atoi(run.output.c_str() + at + 10);
+}
+
+TEST_F(PrintQueueWithCupsd, TheSweepTouchesOnlyTheUsersJobsAndStartUpOnlyTheOneCutOff) {
+    queue.run_registration(false);
+    // Held, so the jobs wait in the queue instead of reaching for the printer; a document every
+    // account may read.
+    const auto hold = [&](const std::vector<std::string>& as_account) {
+        std::vector<std::string> arguments = as_account;
+        arguments.insert(arguments.end(),
+                         {"lp", "-d", "tronkveld", "-H", "hold", "/etc/os-release"});
+        const auto program = arguments.front();
+        arguments.erase(arguments.begin());
+        const auto run = cupsd->run(program, arguments);
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        return submitted_job(run);
+    };
+    const int cut_off = hold({});
+    const int later = hold({});
+    const bool as_root = ::geteuid() == 0 && ::getpwnam("nobody") != nullptr;
+    const int others =
+        as_root ? hold({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}) : 0;
+    const auto waiting = [&] { return cupsd->run("lpstat", {"-o", "tronkveld"}).output; };
+    take_log();
+
+    // Of the jobs a stopped run left, only the one it was being sent goes.
+    queue.cancel_interrupted_jobs({cut_off});
+    EXPECT_EQ(count(waiting(), fmt::format("tronkveld-{} ", cut_off)), 0U) << waiting();
+    EXPECT_EQ(count(waiting(), fmt::format("tronkveld-{} ", later)), 1U) << waiting();
+
+    // The sweep takes the user's own held job and leaves another account's, which the user may
+    // not (or, as root, should not) touch.
+    queue.clear_print_queue();
+    EXPECT_THAT(take_log(), ElementsAre("Wachtrij van \"tronkveld\" geleegd"));
+    EXPECT_EQ(count(waiting(), fmt::format("tronkveld-{} ", later)), 0U) << waiting();
+    if (as_root) {
+        EXPECT_EQ(count(waiting(), fmt::format("tronkveld-{} ", others)), 1U) << waiting();
+    }
+    EXPECT_THAT(recorder.events(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace drukvink::registration

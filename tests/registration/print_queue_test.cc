@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "registration/queue_keeper.h"
 #include "registration/recording_reporter.h"
 #include "support/fake_tools.h"
 #include "support/sandbox.h"
@@ -122,7 +123,11 @@ TEST_F(PrintQueueTest, RegistersOnlyWhatIsMissing) {
 
 TEST_F(PrintQueueTest, GivesUpAfterThreeAttemptsAndTellsTheUserOnlyWhenAsked) {
     tools.add("lpstat", "exit 1");
-    tools.add("lpadmin", "echo 'lpadmin: Forbidden' >&2; exit 1");
+    // The print system's tools speak the user's language; the refusal is known all the same.
+    const ScopedEnv german{"LANG", "de_DE.UTF-8"};
+    tools.add("lpadmin",
+              "if [ \"$LC_ALL\" = C ] && [ -z \"$LANG\" ]; then echo 'lpadmin: Forbidden' >&2; "
+              "else echo 'lpadmin: Verboten' >&2; fi; exit 1");
     // Refused for lack of rights, the temporary queue is tried too; no scheduler makes one here
     // (the library words a missing socket as "Host is down").
     const std::string error =
@@ -180,6 +185,79 @@ TEST_F(PrintQueueTest, AnAllowListThatCannotBeSetIsLoggedAndTheQueueServesAsItIs
                                    "lpadmin: Forbidden",
                                    "Printer \"tronkveld\" geregistreerd"));
     EXPECT_THAT(recorder->events(), IsEmpty());
+}
+
+TEST_F(PrintQueueTest, APermanentQueueIsGivenThePolicyThatChecksWhoPrints) {
+    auto checked = fast_settings();
+    checked.op_policy = std::string(kAuthenticatedPolicy);
+    const std::string policy_call = "lpadmin|-p|tronkveld|-o|printer-op-policy=authenticated";
+    struct Case {
+        const char* what;
+        const char* lpstat;
+        const char* lpadmin;
+        std::vector<std::string> calls;
+        std::vector<std::string> log;
+    };
+    const std::vector<Case> cases = {
+        {"added anew", "exit 1", "exit 0", {"lpstat|-v|tronkveld", kAddCall, policy_call},
+         {"Printer registreren...", "Printer \"tronkveld\" geregistreerd"}},
+        // One already there whose policy cannot be read (no scheduler answers here) gets it too.
+        {"there already", "echo 'device for tronkveld: ipp://127.0.0.1:6310/ipp/print'", "exit 0",
+         {"lpstat|-v|tronkveld", policy_call},
+         {"Printer registreren...", "Printer \"tronkveld\" geregistreerd"}},
+        // A scheduler without the policy keeps the queue; the allow list still holds.
+        {"a scheduler without the policy",
+         "echo 'device for tronkveld: ipp://127.0.0.1:6310/ipp/print'",
+         "echo 'lpadmin: Unknown policy' >&2; exit 1",
+         {"lpstat|-v|tronkveld", policy_call},
+         {"Printer registreren...",
+          "Printer \"tronkveld\" beleid authenticated geven mislukt: lpadmin: Unknown policy",
+          "Printer \"tronkveld\" geregistreerd"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_over();
+        tools.add("lpstat", c.lpstat);
+        tools.add("lpadmin", c.lpadmin);
+        const auto registered = queue(checked).run_registration(false);
+        EXPECT_EQ(registered, Result<QueueKind>(QueueKind::Permanent));
+        EXPECT_EQ(tools.calls(), c.calls);
+        EXPECT_EQ(log(), c.log);
+        EXPECT_THAT(recorder->events(), IsEmpty());
+    }
+}
+
+TEST_F(PrintQueueTest, AFailureThatGoesOnIsToldOnceAndItsEndLogged) {
+    tools.add("lpstat", "exit 1");
+    tools.add("lpadmin", "echo 'lpadmin: Server busy' >&2; exit 1");
+    QueueKeeper keeper(queue(), {.retry = 1ms, .retry_limit = 1ms, .check = 1ms},
+                       [](const Result<QueueKind>&) {});
+    (void)keeper.register_now(false);
+    int pauses = 0;
+    keeper.keep([&](std::chrono::milliseconds) {
+        ++pauses;
+        if (pauses == 3) {
+            // The print system is usable again and has the queue.
+            tools.add("lpstat", "echo 'device for tronkveld: ipp://127.0.0.1:6310/ipp/print'");
+        }
+        return pauses < 4;
+    });
+    EXPECT_EQ(pauses, 4);
+    EXPECT_THAT(log(), ElementsAre("Printer registreren...",
+                                   "Printerregistratie poging 1 mislukt: lpadmin: Server busy - "
+                                   "opnieuw...",
+                                   "Printerregistratie poging 2 mislukt: lpadmin: Server busy - "
+                                   "opnieuw...",
+                                   "Printerregistratie mislukt: lpadmin: Server busy",
+                                   "Printer \"tronkveld\" geregistreerd"));
+    EXPECT_EQ(recorder->events().size(), 1U);
+
+    // The user's own request is answered in full, also while a failure goes on.
+    tools.add("lpstat", "exit 1");
+    (void)keeper.register_now(false);
+    (void)keeper.register_now(true);
+    EXPECT_EQ(recorder->events().size(), 3U);
+    EXPECT_EQ(recorder->dialogs().size(), 1U);
 }
 
 TEST_F(PrintQueueTest, ReportsTheToolsOwnErrorText) {

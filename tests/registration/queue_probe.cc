@@ -44,16 +44,20 @@ int main(int argc, char** argv) {
     const registration::PrintQueue queue({.name = "tronkveld", .ipp_port = port}, {});
     ipp::IppHooks hooks{
         .on_listening = [](std::uint16_t) { say("listening"); },
-        .on_job = [&queue](std::uint32_t job_id,
-                           const std::filesystem::path& spool_file) -> Result<void> {
-            if (queue.is_renewal_document(spool_file)) {
-                say("renewal");
-            } else {
-                const auto document = read_file(spool_file, 64 << 20);
-                say(fmt::format("print {} {}", job_id, document ? document->size() : 0));
-            }
+        .on_job = [](std::uint32_t job_id,
+                     const std::filesystem::path& spool_file) -> ipp::JobResult {
+            const auto document = read_file(spool_file, 64 << 20);
+            say(fmt::format("print {} {}", job_id, document ? document->size() : 0));
             return {};
         },
+        .is_own_document =
+            [&queue](std::string_view document) {
+                if (!queue.is_renewal_document(document)) {
+                    return false;
+                }
+                say("renewal");
+                return true;
+            },
     };
     const auto service = ipp::start_ipp_server("tronkveld", port, std::move(hooks));
 

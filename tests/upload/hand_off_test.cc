@@ -66,7 +66,7 @@ protected:
 TEST_F(HandOff, UploadsOpensTheJobPageRecordsAPrintEventAndClearsTheQueue) {
     const auto spool = sandbox.write("spool/job-5.pdf", kPdf);
     const auto result = hand_off_job(5, spool, desktop, settings);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message;
 
     const std::string url = stub->base_url() + "/print?jobId=pj-1";
     EXPECT_THAT(desktop.opened(), ElementsAre(url));
@@ -137,7 +137,7 @@ TEST_F(HandOff, ReportsEveryFailureInLogTelemetryAndDialogAndStillClearsTheQueue
 
         const auto result = hand_off_job(9, spool, desktop, settings);
         ASSERT_FALSE(result);
-        const std::string message = result.error();
+        const std::string message = result.error().message;
         if (c.message_part) {
             EXPECT_THAT(message, HasSubstr(c.message));
         } else {
