@@ -102,6 +102,43 @@ TEST_F(TrayTest, ReadyThenLaterFailuresOnlyLogged) {
     EXPECT_TRUE(shell.dialogs.empty());
 }
 
+TEST_F(TrayTest, APrintTheServiceCouldNotTakeOrFinishIsToldAsAFailedPrint) {
+    ASSERT_TRUE(create_tray_icon(app).has_value());
+    report_queue_registration(app, {});
+    mark_printer_ready(app, 6310);
+    struct Case {
+        ipp::IppErrorKind kind;
+        const char* message;
+        const char* told;  // nullptr: not one of the user's prints
+    };
+    const std::vector<Case> cases = {
+        {ipp::IppErrorKind::Busy, "Printopdracht 4 geweigerd: vol",
+         "Drukvink kon een printopdracht niet aannemen: er kwamen te veel printopdrachten "
+         "tegelijk binnen. Print het document opnieuw."},
+        {ipp::IppErrorKind::Expired, "Printopdracht 5 afgebroken: stil",
+         "Een printopdracht is afgebroken: het document kwam niet binnen. Print het document "
+         "opnieuw."},
+        {ipp::IppErrorKind::Spool, "Printbestand schrijven mislukt: vol",
+         "Printbestand schrijven mislukt: vol. Print het document opnieuw."},
+        {ipp::IppErrorKind::Refused, "Printopdracht van een ander account geweigerd", nullptr},
+        {ipp::IppErrorKind::Request, "Body lezen mislukt: eof", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        shell.dialogs.clear();
+        report_printer_problem(app, c.kind, c.message);
+        shell.run_posted();
+        EXPECT_EQ(app.state_copy().status, PrinterStatus::Ready);
+        if (c.told == nullptr) {
+            EXPECT_TRUE(shell.dialogs.empty());
+            continue;
+        }
+        ASSERT_EQ(shell.dialogs.size(), 1u);
+        EXPECT_EQ(shell.dialogs[0].dialog.title, "tronkveld - Uploadfout");
+        EXPECT_EQ(shell.dialogs[0].dialog.text, c.told);
+    }
+}
+
 TEST_F(TrayTest, ThePrinterIsActiveOnlyWithTheQueueRegistered) {
     ASSERT_TRUE(create_tray_icon(app).has_value());
     // Listening alone is not enough: no program can print yet.

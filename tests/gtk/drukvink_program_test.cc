@@ -204,6 +204,17 @@ protected:
             log, [](const std::string& line) { return line.starts_with("Stoppen duurde"); }));
     }
 
+    // Starts the program again and expects it to tell the user that job 1 did not arrive.
+    void expect_the_next_start_to_tell_of_job_1(SpawnedProcess& again) {
+        desktop_.web_app().set_answer(webapp_stub::Endpoint::Upload,
+                                      webapp_stub::Answer::normal());
+        ASSERT_EQ(desktop_.launch(again), "");
+        EXPECT_NE(session().wait_for_window("tronkveld - Printopdracht onderbroken",
+                                            ProgramDesktop::kStartTimeout),
+                  "");
+        EXPECT_TRUE(logged_starting_with("Printopdracht onderbroken: taak 1 "));
+    }
+
     int lpstat_printer() const {
         return desktop_.cupsd().run("lpstat", {"-p", "tronkveld"}).exit_code;
     }
@@ -419,14 +430,8 @@ TEST_F(DrukvinkProgramTest, KilledDuringAnUploadTheNextStartTellsTheUserToPrintA
 
     program_.send_signal(SIGKILL);
     ASSERT_TRUE(program_.wait(10s).has_value());
-    desktop_.web_app().set_answer(webapp_stub::Endpoint::Upload, webapp_stub::Answer::normal());
     SpawnedProcess again;
-    ASSERT_EQ(desktop_.launch(again), "");
-
-    EXPECT_NE(session().wait_for_window("tronkveld - Printopdracht onderbroken",
-                                        ProgramDesktop::kStartTimeout),
-              "");
-    EXPECT_TRUE(logged_starting_with("Printopdracht onderbroken: taak 1 "));
+    ASSERT_NO_FATAL_FAILURE(expect_the_next_start_to_tell_of_job_1(again));
     // The print system is not told the job was printed: it ends, but not completed.
     int state = 0;
     EXPECT_TRUE(eventually(
@@ -440,13 +445,21 @@ TEST_F(DrukvinkProgramTest, KilledDuringAnUploadTheNextStartTellsTheUserToPrintA
     again.stop();
 }
 
-TEST_F(DrukvinkProgramTest, SigtermDuringAStalledUploadEndsWithinThreeSeconds) {
+// Logging out or shutting down: the program goes promptly, and the print it cut off is not lost
+// without a word.
+TEST_F(DrukvinkProgramTest, SigtermDuringAStalledUploadEndsWithinThreeSecondsAndIsToldNextStart) {
     quit_during_a_stalled_upload([&] { program_.send_signal(SIGTERM); });
+    SpawnedProcess again;
+    ASSERT_NO_FATAL_FAILURE(expect_the_next_start_to_tell_of_job_1(again));
+    again.stop();
 }
 
-TEST_F(DrukvinkProgramTest, StoppenDuringAStalledUploadRemovesTheQueueAndEndsWithinThreeSeconds) {
+TEST_F(DrukvinkProgramTest, StoppenDuringAStalledUploadRemovesTheQueueAndIsToldNextStart) {
     quit_during_a_stalled_upload([&] { EXPECT_TRUE(choose("Stoppen")); });
     EXPECT_NE(lpstat_printer(), 0);
+    SpawnedProcess again;
+    ASSERT_NO_FATAL_FAILURE(expect_the_next_start_to_tell_of_job_1(again));
+    again.stop();
 }
 
 TEST_F(DrukvinkProgramTest, StoppenRemovesTheQueueAndEndsWithCodeZero) {
