@@ -365,6 +365,10 @@ TEST_F(DrukvinkProgramTest, APrintedDocumentEndsAtItsJobPageInTheDefaultHandler)
     ASSERT_NO_FATAL_FAILURE(start_program());
     ASSERT_TRUE(desktop_.wait_for_log("IPP server luistert op poort 6310 (IPv4 + IPv6)"));
     ASSERT_TRUE(desktop_.wait_for_log("Printer \"tronkveld\" geregistreerd"));
+    // The scheduler checks who prints to the queue, and the user's own lp proves itself.
+    EXPECT_TRUE(std::ranges::none_of(desktop_.log(), [](const std::string& line) {
+        return line.starts_with("Printer \"tronkveld\" beleid");
+    }));
 
     const auto printed = desktop_.cupsd().run(
         "lp", {"-d", "tronkveld", std::string(DRUKVINK_TEST_SOURCE_DIR) + "/ipp/data/sample.pdf"});

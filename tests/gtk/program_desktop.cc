@@ -18,8 +18,9 @@ ProgramDesktop::~ProgramDesktop() {
 }
 
 std::string ProgramDesktop::start() {
-    // First, so that CUPS_SERVER is in the environment everything below is started with.
-    auto cupsd = PrivateCupsd::start();
+    // First, so that CUPS_SERVER is in the environment everything below is started with; set up
+    // as Debian installs it, so the program meets the policies a user's computer has.
+    auto cupsd = PrivateCupsd::start({.stock_configuration = true});
     if (!cupsd) return "the print scheduler did not start: " + cupsd.error();
     cupsd_ = std::move(*cupsd);
     if (auto failed = session_.start(); !failed.empty()) return failed;
