@@ -81,12 +81,12 @@ Application::Application(shell::Shell& shell, lifecycle::LoginItem& login_item,
       hand_off_settings_{.brand_name = app_.config().name,
                          .base_url = app_.config().base_url,
                          .upload = {.url = app_.config().base_url + app_.config().upload_path}},
-      queue_(registration::QueueSettings{.name = app_.config().name,
-                                         .ipp_port = app_.config().ipp_port,
-                                         .user = account_name(::geteuid()).value_or(""),
-                                         .op_policy = std::string(
-                                             registration::kAuthenticatedPolicy)},
-             registration_reporter(app_)),
+      queue_(
+          registration::QueueSettings{.name = app_.config().name,
+                                      .ipp_port = app_.config().ipp_port,
+                                      .user = account_name(::geteuid()).value_or(""),
+                                      .op_policy = std::string(registration::kAuthenticatedPolicy)},
+          registration_reporter(app_)),
       sweeper_(queue_),
       keeper_(queue_, options_.queue_keeping,
               [this](const Result<registration::QueueKind>& outcome) {
@@ -203,8 +203,7 @@ ipp::IppHooks Application::ipp_hooks() {
         // What keeps a temporary queue alive is nobody's print.
         .is_own_document =
             [this](std::string_view document) { return queue_.is_renewal_document(document); },
-        .sending_jobs =
-            [this] { return queue_.processing_jobs().value_or(std::vector<int>{}); },
+        .sending_jobs = [this] { return queue_.processing_jobs().value_or(std::vector<int>{}); },
         .on_too_large =
             [this](std::uint32_t job_id) {
                 ShellHandOff desktop(app_, sweeper_);

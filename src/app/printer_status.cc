@@ -44,7 +44,8 @@ std::string_view problem_code(ipp::IppErrorKind kind) {
 std::optional<std::string> lost_print_text(ipp::IppErrorKind kind, const std::string& message) {
     switch (kind) {
         case ipp::IppErrorKind::Busy:
-            return "Drukvink kon een printopdracht niet aannemen: er kwamen te veel printopdrachten "
+            return "Drukvink kon een printopdracht niet aannemen: er kwamen te veel "
+                   "printopdrachten "
                    "tegelijk binnen. Print het document opnieuw.";
         case ipp::IppErrorKind::Expired:
             return "Een printopdracht is afgebroken: het document kwam niet binnen. Print het "

@@ -61,8 +61,7 @@ struct IppHooks {
     std::function<void(IppErrorKind kind, const std::string& message)> on_error;
     std::function<void(std::uint16_t operation_id, std::size_t body_length)> on_request;
     // Must have read the spool file completely before returning: it is deleted right after.
-    std::function<JobResult(std::uint32_t job_id, const std::filesystem::path& spool_file)>
-        on_job;
+    std::function<JobResult(std::uint32_t job_id, const std::filesystem::path& spool_file)> on_job;
     // A document the program printed to its own queue (to keep it alive): answered completed
     // without being spooled, handed off or counted as a print under way.
     std::function<bool(std::string_view document)> is_own_document;

@@ -27,7 +27,7 @@ Result<CupsConnection> CupsConnection::open(std::chrono::milliseconds deadline) 
 }
 
 Result<std::vector<CupsJob>> CupsConnection::active_jobs(const std::string& queue,
-                                                        WhoseJobs whose) {
+                                                         WhoseJobs whose) {
     cups_job_t* jobs = nullptr;
     const int count = cupsGetJobs2(http_.get(), &jobs, queue.c_str(),
                                    whose == WhoseJobs::Mine ? 1 : 0, CUPS_WHICHJOBS_ACTIVE);

@@ -195,7 +195,8 @@ void PrintQueue::set_op_policy() const {
 }
 
 void PrintQueue::restrict_to_user() const {
-    if (auto fixed = run_cups_tool("lpadmin", {"-p", settings_.name, "-u", "allow:" + settings_.user});
+    if (auto fixed =
+            run_cups_tool("lpadmin", {"-p", settings_.name, "-u", "allow:" + settings_.user});
         !fixed) {
         log_line(fmt::format("Printer \"{}\" alleen voor {} instellen mislukt: {}", settings_.name,
                              settings_.user, fixed.error()));
@@ -293,12 +294,12 @@ void PrintQueue::report_clearing_failure(const std::string& error) const {
 
 Result<std::vector<int>> PrintQueue::processing_jobs() const {
     std::vector<int> processing;
-    auto listed = for_each_job(
-        [](const CupsJob& job) { return job.state == cups_job_state::kProcessing; },
-        [&](CupsConnection&, int job_id) {
-            processing.push_back(job_id);
-            return Result<void>{};
-        });
+    auto listed =
+        for_each_job([](const CupsJob& job) { return job.state == cups_job_state::kProcessing; },
+                     [&](CupsConnection&, int job_id) {
+                         processing.push_back(job_id);
+                         return Result<void>{};
+                     });
     if (!listed) {
         return failure(std::move(listed.error()));
     }

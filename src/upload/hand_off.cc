@@ -147,7 +147,7 @@ std::string job_page_url(std::string_view base_url, std::string_view job_id) {
 }
 
 ipp::JobResult hand_off_job(std::uint32_t job_id, const std::filesystem::path& spool_path,
-                          HandOffDesktop& desktop, const HandOffSettings& settings) {
+                            HandOffDesktop& desktop, const HandOffSettings& settings) {
     logging::log_line(
         fmt::format("Printopdracht ontvangen: taak {} - {}", job_id, spool_path.string()));
     const auto started = std::chrono::steady_clock::now();
@@ -164,10 +164,9 @@ ipp::JobResult hand_off_job(std::uint32_t job_id, const std::filesystem::path& s
         open_job_page(*uploaded, desktop, settings);
     } else {
         report_failure(uploaded.error(), duration_ms, desktop, settings);
-        result = std::unexpected(ipp::JobFailure(uploaded.error().message,
-                                                 uploaded.error().stopped
-                                                     ? ipp::JobFailure::Kind::Interrupted
-                                                     : ipp::JobFailure::Kind::Failed));
+        result = std::unexpected(ipp::JobFailure(
+            uploaded.error().message, uploaded.error().stopped ? ipp::JobFailure::Kind::Interrupted
+                                                               : ipp::JobFailure::Kind::Failed));
     }
     // Nothing may linger in the print system's queue, whatever became of this job.
     desktop.clear_print_queue();

@@ -38,8 +38,8 @@ struct HandOffSettings {
 // interrupted: the next start tells the user. Runs on the calling thread for as long as the
 // upload takes.
 [[nodiscard]] ipp::JobResult hand_off_job(std::uint32_t job_id,
-                                        const std::filesystem::path& spool_path,
-                                        HandOffDesktop& desktop, const HandOffSettings& settings);
+                                          const std::filesystem::path& spool_path,
+                                          HandOffDesktop& desktop, const HandOffSettings& settings);
 
 // A job refused for a document over the limit: logged, recorded ("print.too_large") and shown
 // like a failed upload, and the print queue tidied.

@@ -206,8 +206,7 @@ protected:
 
     // Starts the program again and expects it to tell the user that job 1 did not arrive.
     void expect_the_next_start_to_tell_of_job_1(SpawnedProcess& again) {
-        desktop_.web_app().set_answer(webapp_stub::Endpoint::Upload,
-                                      webapp_stub::Answer::normal());
+        desktop_.web_app().set_answer(webapp_stub::Endpoint::Upload, webapp_stub::Answer::normal());
         ASSERT_EQ(desktop_.launch(again), "");
         EXPECT_NE(session().wait_for_window("tronkveld - Printopdracht onderbroken",
                                             ProgramDesktop::kStartTimeout),

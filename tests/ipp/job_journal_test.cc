@@ -46,8 +46,10 @@ TEST(JobJournal, ReadsWhatAPreviousRunLeftAndNothingFromABrokenFile) {
         {nullptr, 0, {}},
         {R"({"lastJobId":12,"unfinished":[12,11,11]})", 12, {11, 12}},
         {R"({"lastJobId":3,"unfinished":[2,9,0,-1,"x"]})", 3, {2}},  // only ids it handed out
-        {R"({"lastJobId":2,"unfinished":[2],"printSystemJobs":[5,5,0,-3,"x",3000000000,4]})", 2,
-         {2}, {4, 5}},
+        {R"({"lastJobId":2,"unfinished":[2],"printSystemJobs":[5,5,0,-3,"x",3000000000,4]})",
+         2,
+         {2},
+         {4, 5}},
         {R"({"lastJobId":-4,"unfinished":[1]})", 0, {}},
         {"not json", 0, {}},
         {"[1,2]", 0, {}},
@@ -73,12 +75,13 @@ TEST(JobJournal, ARunCarriesOnAfterTheLastOneAndReportsItsUnfinishedJobsAborted)
 
     // While a job is handed off it is in the file, with the print system's jobs of the moment.
     std::optional<JobJournal::Previous> during_hand_off;
-    IppServer server("tronkveld", 6310,
-                     IppHooks{.on_job = [&](std::uint32_t, const std::filesystem::path&) -> JobResult {
-                                  during_hand_off = JobJournal::read(path);
-                                  return {};
-                              },
-                              .sending_jobs = [] { return std::vector<int>{40}; }});
+    IppServer server(
+        "tronkveld", 6310,
+        IppHooks{.on_job = [&](std::uint32_t, const std::filesystem::path&) -> JobResult {
+                     during_hand_off = JobJournal::read(path);
+                     return {};
+                 },
+                 .sending_jobs = [] { return std::vector<int>{40}; }});
     server.jobs.resume(previous, std::make_unique<JobJournal>(path, previous.last_job_id));
 
     // The previous run's jobs are told of once: a second start finds them gone.

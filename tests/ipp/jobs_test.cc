@@ -60,8 +60,7 @@ protected:
             .on_error = [this](IppErrorKind kind,
                                const std::string& message) { errors.emplace_back(kind, message); },
             .on_request = {},
-            .on_job = [this](std::uint32_t job_id,
-                             const std::filesystem::path& path) -> JobResult {
+            .on_job = [this](std::uint32_t job_id, const std::filesystem::path& path) -> JobResult {
                 struct stat info {};
                 ::stat(path.parent_path().c_str(), &info);
                 handed.push_back({job_id, path, test_support::slurp(path).value_or("<unreadable>"),

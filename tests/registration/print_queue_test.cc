@@ -199,10 +199,15 @@ TEST_F(PrintQueueTest, APermanentQueueIsGivenThePolicyThatChecksWhoPrints) {
         std::vector<std::string> log;
     };
     const std::vector<Case> cases = {
-        {"added anew", "exit 1", "exit 0", {"lpstat|-v|tronkveld", kAddCall, policy_call},
+        {"added anew",
+         "exit 1",
+         "exit 0",
+         {"lpstat|-v|tronkveld", kAddCall, policy_call},
          {"Printer registreren...", "Printer \"tronkveld\" geregistreerd"}},
         // One already there whose policy cannot be read (no scheduler answers here) gets it too.
-        {"there already", "echo 'device for tronkveld: ipp://127.0.0.1:6310/ipp/print'", "exit 0",
+        {"there already",
+         "echo 'device for tronkveld: ipp://127.0.0.1:6310/ipp/print'",
+         "exit 0",
          {"lpstat|-v|tronkveld", policy_call},
          {"Printer registreren...", "Printer \"tronkveld\" geregistreerd"}},
         // A scheduler without the policy keeps the queue; the allow list still holds.

@@ -40,15 +40,17 @@ protected:
             GTEST_SKIP() << "acting as another account takes root and the accounts nobody and lp";
         }
         ipp::IppHooks hooks;
-        hooks.on_job = [this](std::uint32_t job_id, const std::filesystem::path&) -> ipp::JobResult {
+        hooks.on_job = [this](std::uint32_t job_id,
+                              const std::filesystem::path&) -> ipp::JobResult {
             std::lock_guard lock(mutex_);
             jobs_.push_back(job_id);
             return {};
         };
         // The service as the program runs it: the user's, root's and the print system's
         // processes are let in, and only the user's jobs are taken.
-        service_ = ipp::start_ipp_server("tronkveld", 0, std::move(hooks),
-                                         {.access = {.peer_accounts = {0, *lp}, .job_owner = "root"}});
+        service_ =
+            ipp::start_ipp_server("tronkveld", 0, std::move(hooks),
+                                  {.access = {.peer_accounts = {0, *lp}, .job_owner = "root"}});
         ASSERT_NE(service_, nullptr);
         auto started = PrivateCupsd::start({.stock_configuration = true});
         ASSERT_TRUE(started) << started.error();
@@ -85,9 +87,9 @@ TEST_F(QueueOwnerTest, AnotherAccountCannotPrintAsTheUserWhoPrintsWithoutAPasswo
                                  .retry_delay = 50ms,
                                  .cancel_limit = 5s};
     // An earlier version's queue: restricted to the user, but believing any name it is given.
-    const auto planted = cupsd_->run("lpadmin", {"-p", "tronkveld", "-E", "-v",
-                                                 settings.device_uri(), "-m", "everywhere", "-u",
-                                                 "allow:root"});
+    const auto planted =
+        cupsd_->run("lpadmin", {"-p", "tronkveld", "-E", "-v", settings.device_uri(), "-m",
+                                "everywhere", "-u", "allow:root"});
     ASSERT_EQ(planted.exit_code, 0) << planted.output;
     EXPECT_EQ(op_policy(), "default");
     const PrintQueue queue(settings, recorder_.reporter());
