@@ -26,7 +26,8 @@
 namespace drukvink {
 namespace {
 
-registration::RegistrationReporter registration_reporter(App& app) {
+registration::RegistrationReporter registration_reporter(App& app,
+                                                         std::atomic<bool>& program_printing) {
     return {
         .record_error =
             [](const std::string& code, const std::string& message, const nlohmann::json& meta) {
@@ -36,6 +37,7 @@ registration::RegistrationReporter registration_reporter(App& app) {
         .show_error_dialog = [&app](
                                  const std::string& title,
                                  const std::string& body) { show_error_dialog(app, title, body); },
+        .own_print = [&program_printing](bool under_way) { program_printing = under_way; },
     };
 }
 
@@ -86,7 +88,7 @@ Application::Application(shell::Shell& shell, lifecycle::LoginItem& login_item,
                                       .ipp_port = app_.config().ipp_port,
                                       .user = account_name(::geteuid()).value_or(""),
                                       .op_policy = std::string(registration::kAuthenticatedPolicy)},
-          registration_reporter(app_)),
+          registration_reporter(app_, program_printing_)),
       sweeper_(queue_),
       keeper_(queue_, options_.queue_keeping,
               [this](const Result<registration::QueueKind>& outcome) {
@@ -183,7 +185,9 @@ std::unique_ptr<ipp::IppService> Application::start_print_service() {
     return ipp::start_ipp_server(
         app_.config().name, app_.config().ipp_port, ipp_hooks(),
         {.journal = ipp::JournalFile{.path = journal, .previous = previous},
-         .access = {.peer_accounts = std::move(peers), .job_owner = queue_.settings().user}});
+         .access = {.peer_accounts = std::move(peers),
+                    .job_owner = queue_.settings().user,
+                    .program_owner = std::string(registration::kProgramOwner)}});
 }
 
 ipp::IppHooks Application::ipp_hooks() {
@@ -203,6 +207,7 @@ ipp::IppHooks Application::ipp_hooks() {
         // What keeps a temporary queue alive is nobody's print.
         .is_own_document =
             [this](std::string_view document) { return queue_.is_renewal_document(document); },
+        .is_program_printing = [this] { return program_printing_.load(); },
         .sending_jobs = [this] { return queue_.processing_jobs().value_or(std::vector<int>{}); },
         .on_too_large =
             [this](std::uint32_t job_id) {

@@ -71,6 +71,8 @@ private:
     App app_;
     StartupOptions options_;
     upload::HandOffSettings hand_off_settings_;
+    // Set while a print of the program's own keeps a temporary queue alive.
+    std::atomic<bool> program_printing_{false};
     registration::PrintQueue queue_;
     registration::QueueSweeper sweeper_;
     registration::QueueKeeper keeper_;

@@ -205,7 +205,7 @@ IppReply handle_request(IppServer& server, std::string_view body) {
     if (!request) {
         return HttpStatus{400};
     }
-    if (server.hooks.on_request) {
+    if (server.hooks.on_request && !is_program_traffic(server, *request)) {
         server.hooks.on_request(request->operation_id, body.size());
     }
     return dispatch_operation(server, *request, printer_uri(server.port));
@@ -260,6 +260,7 @@ std::unique_ptr<IppService> start_ipp_server(std::string printer_name, std::uint
                                              std::move(hooks));
     service->state_ = state;
     state->job_owner = std::move(options.access.job_owner);
+    state->program_owner = std::move(options.access.program_owner);
     if (const auto& journal = options.journal) {
         state->jobs.resume(journal->previous, std::make_unique<JobJournal>(
                                                   journal->path, journal->previous.last_job_id));

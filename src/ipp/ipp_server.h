@@ -65,6 +65,9 @@ struct IppHooks {
     // A document the program printed to its own queue (to keep it alive): answered completed
     // without being spooled, handed off or counted as a print under way.
     std::function<bool(std::string_view document)> is_own_document;
+    // Whether a print of the program's own is under way: requests that name no user meanwhile
+    // are its traffic and are not reported through on_request.
+    std::function<bool()> is_program_printing;
     // The print system's ids of the jobs it is sending us right now; asked as a job's hand-off
     // starts, so that a run cut off in the middle lets the next one end just those.
     std::function<std::vector<int>()> sending_jobs;
@@ -83,6 +86,10 @@ struct ServiceAccess {
     // Print-Job and Create-Job are taken only for this account: a print system relaying
     // another account's print names that account in requesting-user-name.
     std::string job_owner;
+    // The name the program prints its own documents under (to keep a temporary queue alive), so
+    // they are no job of the user's: jobs under it are taken, but only the program's own
+    // document is accepted in them, and their requests are not reported through on_request.
+    std::string program_owner;
 };
 
 // The state every worker of both listeners shares.
@@ -97,6 +104,7 @@ struct IppServer {
     std::uint16_t port = 0;
     PrinterAttributes printer_attributes;  // encoded once for this name and port
     std::string job_owner;                 // see ServiceAccess
+    std::string program_owner;             // see ServiceAccess
 
     void report_error(IppErrorKind kind, const std::string& message) const;
 };

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace drukvink::ipp {
@@ -41,23 +43,42 @@ std::string refuse_too_large(IppServer& server, std::uint32_t request_id, std::u
     return end_job(server, request_id, job_id, printer_uri, job_state::kAborted);
 }
 
-// A job a print system relays for another account than the one the service is for: answered
-// not-authorized, so the print system tells that account; nothing is spooled or handed off.
-std::optional<std::string> refuse_other_account(const IppServer& server,
-                                                const IppRequest& request) {
-    if (server.job_owner.empty()) {
-        return std::nullopt;
-    }
+// Whether the request gives a requesting-user-name other than the two names.
+bool names_other_than(const IppRequest& request, std::string_view owner,
+                      std::string_view also_taken) {
     for (const auto& attribute : request.attributes) {
         if (attribute.name == "requesting-user-name" &&
-            attribute.value_tag == tag::kNameWithoutLanguage &&
-            attribute.value != server.job_owner) {
-            server.report_error(IppErrorKind::Refused,
-                                "Printopdracht van een ander account geweigerd");
-            return status_response(request.request_id, status::kNotAuthorized);
+            attribute.value_tag == tag::kNameWithoutLanguage && attribute.value != owner &&
+            (also_taken.empty() || attribute.value != also_taken)) {
+            return true;
         }
     }
-    return std::nullopt;
+    return false;
+}
+
+std::string refuse_as_other_account(const IppServer& server, std::uint32_t request_id) {
+    server.report_error(IppErrorKind::Refused, "Printopdracht van een ander account geweigerd");
+    return status_response(request_id, status::kNotAuthorized);
+}
+
+// A job a print system relays for another account than the one the service is for: answered
+// not-authorized, so the print system tells that account; nothing is spooled or handed off. The
+// program's own name passes here; what it may send is checked once the document is whole.
+std::optional<std::string> refuse_other_account(const IppServer& server,
+                                                const IppRequest& request) {
+    if (server.job_owner.empty() ||
+        !names_other_than(request, server.job_owner, server.program_owner)) {
+        return std::nullopt;
+    }
+    return refuse_as_other_account(server, request.request_id);
+}
+
+// A whole document sent under the program's own name that is not the program's own: someone
+// borrowed the name, and the job is theirs.
+bool borrows_program_name(const IppServer& server, const IppRequest& request,
+                          std::string_view document) {
+    return !server.program_owner.empty() && is_program_request(server, request) &&
+           !(server.hooks.is_own_document && server.hooks.is_own_document(document));
 }
 
 std::string print_job(IppServer& server, const IppRequest& request, std::string_view uri) {
@@ -66,6 +87,9 @@ std::string print_job(IppServer& server, const IppRequest& request, std::string_
     }
     if (!request.document || request.document->empty()) {
         return operation_response(request.request_id);
+    }
+    if (borrows_program_name(server, request, *request.document)) {
+        return refuse_as_other_account(server, request.request_id);
     }
     return finish_job(server, request.request_id, server.jobs.take_job_id(), *request.document,
                       uri);
@@ -135,6 +159,10 @@ std::string send_document(IppServer& server, const IppRequest& request, std::str
     }
     const auto document = server.jobs.close_job(*job_id);
     if (document && !document->empty()) {
+        if (borrows_program_name(server, request, *document)) {
+            server.jobs.record_job_state(*job_id, job_state::kAborted);
+            return refuse_as_other_account(server, request.request_id);
+        }
         return finish_job(server, request.request_id, *job_id, *document, uri);
     }
     return end_job(server, request.request_id, *job_id, uri, job_state::kCompleted);
@@ -163,6 +191,29 @@ std::string get_printer_attributes(const IppServer& server, const IppRequest& re
 }
 
 }  // namespace
+
+bool is_program_request(const IppServer& server, const IppRequest& request) {
+    if (server.program_owner.empty()) {
+        return false;
+    }
+    for (const auto& attribute : request.attributes) {
+        if (attribute.name == "requesting-user-name" &&
+            attribute.value_tag == tag::kNameWithoutLanguage) {
+            return attribute.value == server.program_owner;
+        }
+    }
+    return false;
+}
+
+bool is_program_traffic(const IppServer& server, const IppRequest& request) {
+    if (is_program_request(server, request)) {
+        return true;
+    }
+    const bool names_someone = std::ranges::any_of(request.attributes, [](const auto& attribute) {
+        return attribute.name == "requesting-user-name";
+    });
+    return !names_someone && server.hooks.is_program_printing && server.hooks.is_program_printing();
+}
 
 std::string printer_uri(std::uint16_t port) {
     return fmt::format("ipp://127.0.0.1:{}/ipp/print", port);

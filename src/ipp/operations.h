@@ -25,6 +25,16 @@ namespace drukvink::ipp {
                                                           const IppRequest& request,
                                                           std::string_view printer_uri);
 
+// Whether the request comes from the program itself: its requesting-user-name is the name the
+// program prints its own documents under (ServiceAccess::program_owner). Such traffic keeps the
+// print queue alive and is nobody's print.
+[[nodiscard]] bool is_program_request(const IppServer& server, const IppRequest& request);
+
+// Whether the request is the program's own traffic, not worth a log line: it names the
+// program, or names nobody while a print of the program's own is under way (the print
+// system's first question about the printer for that print).
+[[nodiscard]] bool is_program_traffic(const IppServer& server, const IppRequest& request);
+
 // The id named by the first "job-id" attribute with a 4-octet value, whatever its tag.
 [[nodiscard]] std::optional<std::uint32_t> find_job_id(const IppRequest& request);
 

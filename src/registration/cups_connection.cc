@@ -43,6 +43,43 @@ Result<std::vector<CupsJob>> CupsConnection::active_jobs(const std::string& queu
     return active;
 }
 
+ScopedCupsUser::ScopedCupsUser(const std::string& user) {
+    cupsSetUser(user.c_str());
+}
+
+ScopedCupsUser::~ScopedCupsUser() {
+    cupsSetUser(nullptr);
+}
+
+Result<void> CupsConnection::purge_job(const std::string& queue, int job_id) {
+    if (cupsCancelJob2(http_.get(), queue.c_str(), job_id, 1) > IPP_STATUS_OK_CONFLICTING) {
+        return failure(last_error());
+    }
+    return {};
+}
+
+Result<int> CupsConnection::job_state(int job_id) {
+    static const char* const kWanted[] = {"job-state"};
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                     "/jobs/%d", job_id);
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  std::size(kWanted), nullptr, kWanted);
+    ipp_t* response = cupsDoRequest(http_.get(), request, "/");
+    if (cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
+        ippDelete(response);
+        return failure(last_error());
+    }
+    ipp_attribute_t* state = ippFindAttribute(response, "job-state", IPP_TAG_ENUM);
+    const int value = state != nullptr ? ippGetInteger(state, 0) : 0;
+    ippDelete(response);
+    return value;
+}
+
 Result<void> CupsConnection::cancel_job(const std::string& queue, int job_id) {
     if (cupsCancelJob2(http_.get(), queue.c_str(), job_id, 0) > IPP_STATUS_OK_CONFLICTING) {
         return failure(last_error());
@@ -81,7 +118,8 @@ Result<void> CupsConnection::create_local_printer(const LocalPrinter& printer) {
 
 Result<CupsConnection::QueueFacts> CupsConnection::queue_facts(const std::string& queue) {
     static const char* const kWanted[] = {"printer-is-temporary", "requesting-user-name-allowed",
-                                          "printer-op-policy"};
+                                          "printer-op-policy", "printer-state-change-time",
+                                          "printer-current-time"};
     ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
                  queue_uri(queue).c_str());
@@ -105,6 +143,13 @@ Result<CupsConnection::QueueFacts> CupsConnection::queue_facts(const std::string
     if (ipp_attribute_t* policy = ippFindAttribute(response, "printer-op-policy", IPP_TAG_ZERO)) {
         const char* name = ippGetString(policy, 0, nullptr);
         facts.op_policy = name != nullptr ? name : "";
+    }
+    if (ipp_attribute_t* changed =
+            ippFindAttribute(response, "printer-state-change-time", IPP_TAG_INTEGER)) {
+        facts.state_changed = ippGetInteger(changed, 0);
+    }
+    if (ipp_attribute_t* now = ippFindAttribute(response, "printer-current-time", IPP_TAG_DATE)) {
+        facts.now = static_cast<long>(ippDateToTime(ippGetDate(now, 0)));
     }
     ippDelete(response);
     return facts;

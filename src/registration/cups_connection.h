@@ -19,6 +19,7 @@ inline constexpr int kPending = 3;
 inline constexpr int kHeld = 4;
 inline constexpr int kProcessing = 5;
 inline constexpr int kStopped = 6;
+inline constexpr int kCanceled = 7;
 }  // namespace cups_job_state
 
 // A printer for a temporary queue (see CupsConnection::create_local_printer).
@@ -54,6 +55,12 @@ public:
     // Cancels one job; the failure is the scheduler's own text.
     [[nodiscard]] Result<void> cancel_job(const std::string& queue, int job_id);
 
+    // Removes a job that has ended from the scheduler's history, files and all.
+    [[nodiscard]] Result<void> purge_job(const std::string& queue, int job_id);
+
+    // The job's state (IPP job-state); 0 when the scheduler does not say.
+    [[nodiscard]] Result<int> job_state(int job_id);
+
     // Asks the scheduler to make a temporary queue for an IPP printer, which any local
     // account may do (CUPS-Create-Local-Printer). The scheduler builds the queue's driver from
     // the printer's own attributes afterwards, and drops the queue again once it has been
@@ -68,6 +75,10 @@ public:
         std::vector<std::string> allowed_users;
         // The scheduler's policy for the queue's operations (printer-op-policy).
         std::string op_policy;
+        // When the queue's state last changed, and the scheduler's clock now (seconds since
+        // the epoch): a temporary queue is dropped once the first is long enough past.
+        long state_changed = 0;
+        long now = 0;
     };
     [[nodiscard]] Result<QueueFacts> queue_facts(const std::string& queue);
 
@@ -87,6 +98,16 @@ private:
 
     std::string server_;
     std::unique_ptr<http_t, Close> http_;
+};
+
+// While it lives, this thread's requests to the scheduler name `user` as the requesting user
+// (libcups keeps the name per thread); then the account's own name again.
+class ScopedCupsUser {
+public:
+    explicit ScopedCupsUser(const std::string& user);
+    ~ScopedCupsUser();
+    ScopedCupsUser(const ScopedCupsUser&) = delete;
+    ScopedCupsUser& operator=(const ScopedCupsUser&) = delete;
 };
 
 }  // namespace drukvink::registration

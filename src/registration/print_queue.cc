@@ -41,6 +41,26 @@ Result<std::string> run_cups_tool(std::string_view program,
     return run_tool(program, arguments, ChildLocale::C);
 }
 
+// Tells the reporter that a print of the program's own is under way, for as long as it lives.
+class OwnPrintUnderWay {
+public:
+    explicit OwnPrintUnderWay(const RegistrationReporter& reporter) : reporter_(reporter) {
+        if (reporter_.own_print) {
+            reporter_.own_print(true);
+        }
+    }
+    ~OwnPrintUnderWay() {
+        if (reporter_.own_print) {
+            reporter_.own_print(false);
+        }
+    }
+    OwnPrintUnderWay(const OwnPrintUnderWay&) = delete;
+    OwnPrintUnderWay& operator=(const OwnPrintUnderWay&) = delete;
+
+private:
+    const RegistrationReporter& reporter_;
+};
+
 }  // namespace
 
 std::string QueueSettings::device_uri() const {
@@ -144,10 +164,7 @@ PrintQueue::Attempt PrintQueue::register_local(const std::string& refusal) const
     if (!cups) {
         return refused(cups.error());
     }
-    auto created = cups->create_local_printer({.name = settings_.name,
-                                               .device_uri = settings_.device_uri(),
-                                               .info = settings_.description(),
-                                               .location = std::string(kQueueLocation)});
+    auto created = cups->create_local_printer(local_printer());
     if (!created) {
         return refused(created.error());
     }
@@ -208,18 +225,67 @@ bool PrintQueue::is_present() const {
     return listed && listed->find(settings_.device_uri()) != std::string::npos;
 }
 
-Result<void> PrintQueue::renew_local_queue() const {
+LocalPrinter PrintQueue::local_printer() const {
+    return {.name = settings_.name,
+            .device_uri = settings_.device_uri(),
+            .info = settings_.description(),
+            .location = std::string(kQueueLocation)};
+}
+
+Result<Renewal> PrintQueue::renew_local_queue(std::optional<Renewal> known) const {
     auto cups = CupsConnection::open(settings_.cancel_limit);
     if (!cups) {
         return failure(std::move(cups.error()));
     }
-    auto printed =
-        cups->print_raw(settings_.name, fmt::format("{} - printer actief houden", settings_.name),
-                        renewal_document_);
-    if (!printed) {
+    if (known != Renewal::OwnJob && recreate_local_queue(*cups)) {
+        return Renewal::Recreated;
+    }
+    if (auto printed = print_own_job(*cups); !printed) {
         return failure(std::move(printed.error()));
     }
-    return {};
+    return Renewal::OwnJob;
+}
+
+bool PrintQueue::recreate_local_queue(CupsConnection& cups) const {
+    // How long ago the state may have changed for a queue that was just renewed.
+    constexpr long kFreshSeconds = 2;
+    if (!cups.create_local_printer(local_printer())) {
+        return false;
+    }
+    const auto facts = cups.queue_facts(settings_.name);
+    return facts && facts->temporary && facts->now > 0 &&
+           facts->now - facts->state_changed <= kFreshSeconds;
+}
+
+Result<void> PrintQueue::print_own_job(CupsConnection& cups) const {
+    // The scheduler ends such a job within seconds: our printer answers it at once.
+    constexpr auto kEndLimit = std::chrono::seconds(30);
+    constexpr auto kEndPoll = std::chrono::milliseconds(200);
+    const ScopedCupsUser as_program{std::string(kProgramOwner)};
+    const OwnPrintUnderWay under_way(reporter_);
+    auto job =
+        cups.print_raw(settings_.name, fmt::format("{} - printer actief houden", settings_.name),
+                       renewal_document_);
+    if (!job) {
+        return failure(std::move(job.error()));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
+    for (;;) {
+        auto state = cups.job_state(*job);
+        if (!state) {
+            return failure(std::move(state.error()));
+        }
+        if (*state >= cups_job_state::kCanceled) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return failure(
+                fmt::format("printopdracht {} niet afgerond binnen {} s", *job, kEndLimit.count()));
+        }
+        std::this_thread::sleep_for(kEndPoll);
+    }
+    // Nothing of the program's own print stays in the scheduler's history.
+    return cups.purge_job(settings_.name, *job);
 }
 
 bool PrintQueue::is_renewal_document(std::string_view document) const {

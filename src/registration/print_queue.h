@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@ namespace drukvink::registration {
 
 class CupsConnection;
 struct CupsJob;
+struct LocalPrinter;
 
 // The print-system queue this program keeps registered, and how long its operations wait.
 struct QueueSettings {
@@ -49,6 +51,17 @@ inline constexpr std::string_view kQueueErrorPolicy = "printer-error-policy=abor
 // (see PrintQueue::renew_local_queue).
 enum class QueueKind : std::uint8_t { Permanent, Local };
 
+// How a temporary queue was kept from being dropped as idle.
+enum class Renewal : std::uint8_t {
+    Recreated,  // asked for again, which the scheduler counts as use (CUPS 2.4.8 and later)
+    OwnJob,     // a print of the program's own (see PrintQueue::renew_local_queue)
+};
+
+// The name the program prints its own documents under. No login can have it (a colon ends the
+// name in the account database), so such a job is never one of the user's: their desktop does
+// not announce it and their job list does not show it.
+inline constexpr std::string_view kProgramOwner = "drukvink:onderhoud";
+
 // The policy that makes the scheduler check who submits a job, as Debian's CUPS defines it.
 inline constexpr std::string_view kAuthenticatedPolicy = "authenticated";
 // The scheduler's ordinary policy: the job's owner is the name the client gives.
@@ -70,6 +83,9 @@ struct RegistrationReporter {
                        const nlohmann::json& meta)>
         record_error;
     std::function<void(const std::string& title, const std::string& body)> show_error_dialog;
+    // Told when a print of the program's own (a renewal) starts and when it has ended: what
+    // reaches our printer meanwhile without a user's name is that print's traffic.
+    std::function<void(bool under_way)> own_print;
 };
 
 // Creates, checks and removes the queue through the print system's command-line tools (lpstat,
@@ -89,10 +105,13 @@ public:
     // Whether the print system has our queue, pointing at our printer.
     [[nodiscard]] bool is_present() const;
 
-    // A temporary queue lives on only while it is used: prints a document of a few bytes to
-    // it, which reaches our printer like any print and is recognised there by
-    // is_renewal_document(). Every print resets the print system's idle clock.
-    [[nodiscard]] Result<void> renew_local_queue() const;
+    // A temporary queue lives on only while it is used. The scheduler is asked for it again,
+    // and where that does not count as use (the queue's state-change time stays where it
+    // was), a document of a few bytes is printed to it under kProgramOwner; it reaches our
+    // printer like any print, is recognised there by is_renewal_document(), and the job is
+    // removed from the scheduler's history once it has ended. `known` is the way an earlier
+    // renewal found to work. Answers the way taken.
+    [[nodiscard]] Result<Renewal> renew_local_queue(std::optional<Renewal> known) const;
 
     // Whether the document is one of this run's renewal prints; they carry a token made at
     // random for the run, so no other program's print is taken for one.
@@ -131,6 +150,10 @@ private:
     [[nodiscard]] Attempt register_once() const;
     // The queue as a temporary one, when lpadmin was refused for lack of rights.
     [[nodiscard]] Attempt register_local(const std::string& refusal) const;
+    [[nodiscard]] LocalPrinter local_printer() const;
+    // Asks for the temporary queue again; true when the scheduler counted that as use.
+    [[nodiscard]] bool recreate_local_queue(CupsConnection& cups) const;
+    [[nodiscard]] Result<void> print_own_job(CupsConnection& cups) const;
     // How a queue that is there already was made; a permanent one gets the allow list of
     // `settings_.user` when it lacks it (a failure is logged and leaves the queue as it is).
     [[nodiscard]] QueueKind settle_present_queue() const;

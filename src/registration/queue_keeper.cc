@@ -67,8 +67,16 @@ bool QueueKeeper::check() {
         return true;
     }
     if (*registered_ == QueueKind::Local) {
-        if (auto renewed = queue_.renew_local_queue(); !renewed) {
+        auto renewed = queue_.renew_local_queue(renewal_);
+        if (!renewed) {
             log_line(fmt::format("Tijdelijke printer vernieuwen mislukt: {}", renewed.error()));
+        } else if (renewed != renewal_) {
+            // Said once: how the queue is kept is the scheduler's choice, not news each time.
+            renewal_ = *renewed;
+            log_line(*renewed == Renewal::Recreated
+                         ? "Tijdelijke printer blijft actief doordat Drukvink hem opnieuw aanvraagt"
+                         : "Tijdelijke printer blijft actief met een eigen printopdracht, die "
+                           "daarna uit de geschiedenis van het printsysteem verdwijnt");
         }
     }
     if (queue_.is_present()) {

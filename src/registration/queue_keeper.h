@@ -55,7 +55,8 @@ private:
     Report report_;
     std::mutex mutex_;  // held for each registration, check and the removal
     std::optional<QueueKind> registered_;
-    bool failing_ = false;  // the last registration failed
+    std::optional<Renewal> renewal_;  // how the temporary queue was last kept
+    bool failing_ = false;            // the last registration failed
     bool removed_ = false;
 };
 

@@ -219,6 +219,51 @@ TEST_F(Jobs, OpenJobsShareABudgetAndQuietOnesExpire) {
     EXPECT_EQ(handed[0].job_id, 1u);
 }
 
+TEST_F(Jobs, UnderTheProgramsOwnNameOnlyItsOwnDocumentIsTakenAndNothingIsReported) {
+    server->job_owner = "alice";
+    server->program_owner = "drukvink:onderhoud";
+    int requests_reported = 0;
+    server->hooks.on_request = [&](std::uint16_t, std::size_t) { ++requests_reported; };
+    server->hooks.is_own_document = [](std::string_view document) { return document == "token"; };
+    const std::string program = item(0x42, "requesting-user-name", "drukvink:onderhoud");
+    const std::string alice = item(0x42, "requesting-user-name", "alice");
+
+    // The program's own renewal, in one request or two: completed, nobody's print.
+    EXPECT_EQ(send(request(0x0002, 1, program, "token")), IppReply(answer(1, 1, 9)));
+    EXPECT_EQ(send(request(0x0005, 2, program)), IppReply(answer(2, 2, 3)));
+    send(request(0x000B, 3, program));
+    EXPECT_EQ(send(request(0x0006, 4, job_id_attr(2) + program, "token")),
+              IppReply(answer(4, 2, 9)));
+    EXPECT_EQ(requests_reported, 0);
+    EXPECT_THAT(handed, IsEmpty());
+
+    // Anything else under that name is someone borrowing it: refused, never handed off.
+    const std::string refused = status_response(5, status::kNotAuthorized);
+    EXPECT_EQ(send(request(0x0002, 5, program, "%PDF-other")), IppReply(refused));
+    send(request(0x0005, 6, program));
+    EXPECT_EQ(send(request(0x0006, 5, job_id_attr(3) + program, "%PDF-other")), IppReply(refused));
+    EXPECT_EQ(send(request(0x0009, 7, job_id_attr(3))), IppReply(answer(7, 3, 8)));
+    EXPECT_THAT(handed, IsEmpty());
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].first, IppErrorKind::Refused);
+
+    // The user's requests are reported and handed off as ever; so is one that names nobody.
+    EXPECT_EQ(send(request(0x0002, 8, alice, "%PDF-alice")), IppReply(answer(8, 4, 9)));
+    EXPECT_EQ(requests_reported, 2);
+    ASSERT_EQ(handed.size(), 1u);
+
+    // While the program's own print is under way, what names nobody is that print's.
+    bool program_printing = true;
+    server->hooks.is_program_printing = [&] { return program_printing; };
+    send(request(0x000B, 9, {}));
+    EXPECT_EQ(requests_reported, 2);
+    send(request(0x000B, 10, alice));
+    EXPECT_EQ(requests_reported, 3);
+    program_printing = false;
+    send(request(0x000B, 11, {}));
+    EXPECT_EQ(requests_reported, 4);
+}
+
 TEST_F(Jobs, AnotherAccountsJobIsRefusedBeforeAnythingElseIsLookedAt) {
     server->job_owner = "alice";
     const std::string bob = item(0x42, "requesting-user-name", "bob");

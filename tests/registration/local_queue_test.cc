@@ -49,7 +49,7 @@ protected:
         }
         uid = account->pw_uid;
         gid = account->pw_gid;
-        auto started = test_support::PrivateCupsd::start({.admin_only = true});
+        auto started = test_support::PrivateCupsd::start({.stock_configuration = true});
         ASSERT_TRUE(started.has_value()) << started.error();
         cupsd = std::move(*started);
         // The account's own directory, reachable by it: the probe, a document, the log.
@@ -136,19 +136,42 @@ TEST_F(LocalQueueTest, AnAccountWithoutAdminRightsGetsAQueueThatStaysAndPrints) 
                 HasSubstr("printer-is-temporary=true"));
 
     // The scheduler drops a temporary queue idle for 60 s; the renewals keep it there, with no
-    // moment in which a print dialog would miss it.
+    // moment in which a print dialog would miss it, and without anything the user would see:
+    // no job in their name (their desktop would announce it), nothing kept in the scheduler's
+    // history, the log as quiet as with a permanent queue.
     const std::string device = fmt::format("ipp://127.0.0.1:{}/ipp/print", port);
-    const auto until = std::chrono::steady_clock::now() + 75s;
+    const auto lines = [](const std::string& text, std::string_view part) {
+        std::size_t found = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++found;
+        }
+        return found;
+    };
+    const std::size_t logged_before = lines(slurp(dir / "probe.err").value_or(""), "\n");
+    const std::size_t requests_before = lines(probe_output(), "request ");
+    const auto until = std::chrono::steady_clock::now() + 150s;
+    int looks = 0;
     int missing = 0;
+    int users_jobs = 0;
     while (std::chrono::steady_clock::now() < until) {
+        ++looks;
         if (cupsd->run("lpstat", {"-v", kQueue}).output.find(device) == std::string::npos) {
             ++missing;
         }
-        std::this_thread::sleep_for(250ms);
+        if (cupsd->run("lpstat", {"-o", kQueue}).output.find(" nobody ") != std::string::npos) {
+            ++users_jobs;
+        }
+        std::this_thread::sleep_for(2s);
     }
     EXPECT_EQ(missing, 0) << cupsd->error_log();
-    EXPECT_THAT(probe_output(), HasSubstr("renewal"));
-
+    EXPECT_EQ(users_jobs, 0) << "looks: " << looks;
+    EXPECT_EQ(cupsd->run("lpstat", {"-W", "completed", "-o", kQueue}).output, "");
+    const std::string log = slurp(dir / "probe.err").value_or("");
+    EXPECT_LE(
+        lines(log, "\n") - logged_before + lines(probe_output(), "request ") - requests_before, 3U)
+        << log << probe_output();
+    // The way the queue is kept is said, once.
+    EXPECT_EQ(lines(log, "Tijdelijke printer blijft actief"), 1U) << log;
     // And the account's print reaches the service.
     const auto printed =
         test_support::run_command(as_account({"/usr/bin/lp", "-d", kQueue, (dir / "sample.pdf")}));

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "ipp/ipp_server.h"
 #include "registration/print_queue.h"
 #include "registration/queue_keeper.h"
+#include "util/accounts.h"
 #include "util/file_io.h"
 
 namespace {
@@ -41,9 +43,17 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &action, nullptr);
 
     const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
-    const registration::PrintQueue queue({.name = "tronkveld", .ipp_port = port}, {});
+    // As in the program: what reaches the service while the keeper's own print is under way
+    // is that print's traffic.
+    std::atomic<bool> program_printing{false};
+    const registration::PrintQueue queue(
+        {.name = "tronkveld", .ipp_port = port},
+        {.own_print = [&program_printing](bool under_way) { program_printing = under_way; }});
     ipp::IppHooks hooks{
         .on_listening = [](std::uint16_t) { say("listening"); },
+        // What the program would log, one line a request.
+        .on_request = [](std::uint16_t operation,
+                         std::size_t) { say(fmt::format("request 0x{:04x}", operation)); },
         .on_job = [](std::uint32_t job_id,
                      const std::filesystem::path& spool_file) -> ipp::JobResult {
             const auto document = read_file(spool_file, 64 << 20);
@@ -58,8 +68,13 @@ int main(int argc, char** argv) {
                 say("renewal");
                 return true;
             },
+        .is_program_printing = [&program_printing] { return program_printing.load(); },
     };
-    const auto service = ipp::start_ipp_server("tronkveld", port, std::move(hooks));
+    // Jobs are this account's, and the program's own under its own name, as in the program.
+    const auto service = ipp::start_ipp_server(
+        "tronkveld", port, std::move(hooks),
+        {.access = {.job_owner = account_name(::geteuid()).value_or(""),
+                    .program_owner = std::string(registration::kProgramOwner)}});
 
     registration::QueueKeeper keeper(
         queue, {.check = std::chrono::milliseconds(std::atoi(argv[2]))},
