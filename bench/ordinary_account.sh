@@ -53,20 +53,25 @@ echo "registered after $(echo "$registered - $started" | bc) s: $(grep -o 'Print
 sleep 10
 program_pid=$(pgrep -u "$uid" -x drukvink)
 cupsd_before=$(cupsd_ticks) program_before=$(cpu_ticks "$program_pid") requests_before=$(grep -c 'IPP request ontvangen' "$log")
-missing=0 checks=0
+lines_before=$(wc -l < "$log")
+missing=0 checks=0 own_jobs=0
 end=$(( $(date +%s) + minutes * 60 ))
 while [ "$(date +%s)" -lt "$end" ]; do
     checks=$((checks + 1))
     lpstat -v tronkveld 2>/dev/null | grep -q 'ipp://127.0.0.1:6310/ipp/print' || missing=$((missing + 1))
+    # A job in the account's name is one its desktop would announce.
+    lpstat -o tronkveld 2>/dev/null | grep -q " $account " && own_jobs=$((own_jobs + 1))
     sleep 1
 done
 renewals=$(lpstat -W completed -o tronkveld | wc -l)
+echo "log lines written during the watch: $(( $(wc -l < "$log") - lines_before ))"
+echo "looks that found a job in the account's name: $own_jobs of $checks"
 echo "the program's busiest threads (name ticks):"
 for task in /proc/"$program_pid"/task/*; do
     echo "  $(cat "$task/comm") $(awk '{ print $14 + $15 }' "$task/stat")"
 done | sort -k2 -n -r | head -5
 echo "queue missing in $missing of $checks checks over $minutes min"
-echo "renewal jobs completed: $renewals"
+echo "finished jobs kept in the scheduler's history: $renewals"
 echo "CPU over the watch (1 tick = 10 ms): scheduler with its backends $(( $(cupsd_ticks) - cupsd_before )) ticks, program $(( $(cpu_ticks "$program_pid") - program_before )) ticks, $(( $(grep -c 'IPP request ontvangen' "$log") - requests_before )) IPP requests"
 
 "${as_account[@]}" lp -d tronkveld "$desk/sample.pdf"
