@@ -99,6 +99,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::atomic<bool> stopping{false};
 
+// How many redirects one exchange follows.
+constexpr long kMaxRedirects = 5;
+
 // Called by libcurl about once a second, and at every piece of data moved: a non-zero answer
 // ends the exchange.
 int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -107,6 +110,23 @@ int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 std::size_t on_read(char* out, std::size_t size, std::size_t count, void* user) {
     return static_cast<BodyReader*>(user)->read(out, size * count);
+}
+
+// A redirect that keeps the method sends the body again, from its start.
+int on_seek(void* user, curl_off_t offset, int origin) {
+    if (offset != 0 || origin != SEEK_SET) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    auto& reader = *static_cast<BodyReader*>(user);
+    reader.piece = 0;
+    reader.offset = 0;
+    return CURL_SEEKFUNC_OK;
+}
+
+// A status below 200 is an interim answer ("100 Continue"), never the server's word on the
+// request.
+bool is_final(long status) {
+    return status >= 200;
 }
 
 std::size_t body_size(const std::vector<std::string_view>& pieces) {
@@ -157,12 +177,19 @@ std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request) {
     Receiver receiver{.max_body = request.max_response_bytes};
     BodyReader reader{.pieces = &request.body};
     const char* protocols = request.https_only ? "https" : "http,https";
+    // A redirect never leads from https to plain http.
+    const char* redirect_protocols =
+        request.https_only || request.url.starts_with("https://") ? "https" : "http,https";
 
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // A POST moved by 301 or 302 is sent again as a POST, body and all, as 307 and 308 are; 303
+    // asks for the answer with a GET.
+    curl_easy_setopt(handle, CURLOPT_POSTREDIR,
+                     static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
@@ -177,6 +204,8 @@ std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request) {
         curl_easy_setopt(handle, CURLOPT_POST, 1L);
         curl_easy_setopt(handle, CURLOPT_READFUNCTION, on_read);
         curl_easy_setopt(handle, CURLOPT_READDATA, &reader);
+        curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, on_seek);
+        curl_easy_setopt(handle, CURLOPT_SEEKDATA, &reader);
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(body_size(request.body)));
     } else if (!request.body.empty()) {
@@ -203,8 +232,12 @@ std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request) {
 
     const CURLcode code = curl_easy_perform(handle);
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &receiver.response.status);
-    if (code == CURLE_OK) {
+    if (code == CURLE_OK && is_final(receiver.response.status)) {
         return std::move(receiver.response);
+    }
+    if (code == CURLE_OK) {
+        return fail(HttpFailure::Kind::Transfer,
+                    fmt::format("geen antwoord, alleen HTTP {}", receiver.response.status));
     }
     if (code == CURLE_ABORTED_BY_CALLBACK && stopping) {
         return fail(HttpFailure::Kind::Stopped, "afgebroken: Drukvink stopt");
@@ -214,7 +247,7 @@ std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request) {
                            : std::string(error_text[0] != '\0' ? std::string_view(error_text)
                                                                : curl_easy_strerror(code));
     // The answer's status came, its body did not: still an answer, told apart by body_error.
-    if (receiver.response.status > 0) {
+    if (is_final(receiver.response.status)) {
         receiver.response.body_error = std::move(detail);
         return std::move(receiver.response);
     }

@@ -120,6 +120,7 @@ Outcome send_batch(const DeliveryOptions& options, const std::vector<QueuedEntry
         .headers = {{"Content-Type", "application/json"}},
         .body = {body},
         .timeout = options.timeout,
+        .follow_redirects = true,
     };
     const auto response = net::perform(request);
     if (!response) {
@@ -130,7 +131,9 @@ Outcome send_batch(const DeliveryOptions& options, const std::vector<QueuedEntry
     if (status >= 200 && status <= 299) {
         return Outcome::Remove;
     }
-    if (status == 429 || (status >= 500 && status <= 599)) {
+    // A redirect that could not be followed (no target, too many, or to plain http) is no
+    // answer on the batch either.
+    if (status == 429 || (status >= 300 && status <= 399) || (status >= 500 && status <= 599)) {
         return Outcome::Keep;
     }
     logging::log_line(fmt::format("Telemetrie geweigerd (HTTP {}), {} gebeurtenissen verwijderd",

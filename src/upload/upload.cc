@@ -146,6 +146,7 @@ UploadResult upload_job(std::string_view pdf, const std::filesystem::path& spool
     request.headers = {{"Content-Type", fmt::format("multipart/form-data; boundary={}", boundary)}};
     request.body = {frame.head, pdf, frame.tail};
     request.timeout = target.timeout;
+    request.follow_redirects = true;
 
     const auto response = net::perform(request);
     if (!response) {

@@ -97,6 +97,38 @@ TEST(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
     EXPECT_EQ(followed->header("x-where"), "new");
 }
 
+TEST(HttpClient, AMovedPostIsSentAgainWithItsBodyAndA303AsksWithAGet) {
+    std::vector<std::string> seen;
+    LoopbackServer server([&](const SeenRequest& request, IncomingRequest& reply) {
+        seen.push_back(request.method + " " + request.target + " " + request.body);
+        if (request.target.starts_with("/old")) {
+            reply.respond(std::stoi(request.target.substr(4)), {{"Location", "/new"}}, "");
+        } else {
+            reply.respond(200, {}, "here");
+        }
+    });
+    for (const char* status : {"301", "302", "307", "308", "303"}) {
+        SCOPED_TRACE(status);
+        seen.clear();
+        const auto response = perform({.method = "POST",
+                                       .url = server.url(std::string("/old") + status),
+                                       .body = {"ev", "ents"},
+                                       .follow_redirects = true});
+        ASSERT_TRUE(response.has_value()) << response.error().message;
+        EXPECT_EQ(response->status, 200);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1], std::string_view(status) == "303" ? "GET /new " : "POST /new events");
+    }
+}
+
+TEST(HttpClient, AnInterimAnswerAloneIsNoAnswer) {
+    test_support::ScriptedAnswerServer server("HTTP/1.1 100 Continue\r\n\r\n");
+    const auto response =
+        perform({.method = "POST", .url = server.base_url() + "/", .body = {"x"}, .timeout = 5s});
+    ASSERT_FALSE(response.has_value()) << "status " << response->status;
+    EXPECT_EQ(response.error().kind, HttpFailure::Kind::Transfer);
+}
+
 TEST(HttpClient, AnOversizedBodyIsCutOffAndSaidSoWithTheStatusKept) {
     LoopbackServer server([](const SeenRequest&, IncomingRequest& reply) {
         reply.respond(200, {}, std::string(10'000, 'a'));

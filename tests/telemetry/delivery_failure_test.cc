@@ -8,6 +8,7 @@
 
 #include "support/event_sink.h"
 #include "support/fake_tools.h"
+#include "support/loopback_server.h"
 #include "telemetry/delivery.h"
 #include "telemetry/queue_helpers.h"
 
@@ -143,6 +144,8 @@ TEST_F(DeliveryFailure, NoUsableAnswerKeepsEverythingAndTheStatusAloneDecides) {
         {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nkort", true},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", true},
         {"HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\nkort", false},
+        // An interim answer is no answer on the batch.
+        {"HTTP/1.1 100 Continue\r\n\r\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -162,6 +165,32 @@ TEST_F(DeliveryFailure, NoUsableAnswerKeepsEverythingAndTheStatusAloneDecides) {
     EventSink sink;
     flush_queue(to(sink.base_url()));
     EXPECT_EQ(sink.accepted_ids(), numbered_ids(0, 3));
+}
+
+TEST_F(DeliveryFailure, ABatchFollowsARedirectAndLeavesOnlyOnTheFinalAnswer) {
+    EventSink sink;
+    const std::string moved_to = sink.base_url() + std::string(kEventsPath);
+    for (const unsigned status : {301u, 302u, 307u, 308u}) {
+        SCOPED_TRACE(status);
+        Sandbox::write_file(queue, event_lines(0, 3));
+        test_support::LoopbackServer moved(
+            [&](const test_support::SeenRequest&, net::IncomingRequest& reply) {
+                reply.respond(status, {{"Location", moved_to}}, "");
+            });
+        flush_queue(to(moved.url()));
+        EXPECT_EQ(queued_ids(queue), std::vector<std::string>{});
+    }
+    EXPECT_EQ(sink.accepted_ids().size(), 12u);
+
+    // A redirect that leads nowhere keeps the batch for the next flush.
+    Sandbox::write_file(queue, event_lines(0, 3));
+    test_support::LoopbackServer circle(
+        [&](const test_support::SeenRequest& request, net::IncomingRequest& reply) {
+            reply.respond(308, {{"Location", request.target}}, "");
+        });
+    flush_queue(to(circle.url()));
+    EXPECT_EQ(queued_ids(queue), numbered_ids(0, 3));
+    EXPECT_THAT(log(), IsEmpty());
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Statuses, DeliveryStatus,
                                            StatusCase{500, false}, StatusCase{503, false},
                                            StatusCase{599, false}, StatusCase{400, true},
                                            StatusCase{404, true}, StatusCase{413, true},
-                                           StatusCase{301, true}),
+                                           StatusCase{301, false}, StatusCase{308, false}),
                          [](const auto& info) { return std::to_string(info.param.status); });
 
 TEST_F(Delivery, KeptEventsGoOutWithTheNextFlush) {

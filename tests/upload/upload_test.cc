@@ -13,6 +13,7 @@
 #include "support/child.h"
 #include "support/event_sink.h"
 #include "support/fake_tools.h"
+#include "support/loopback_server.h"
 #include "support/sandbox.h"
 #include "webapp_stub.h"
 
@@ -298,6 +299,8 @@ TEST(Upload, AnAnswerWhoseBodyBreaksOffIsClassifiedByItsStatus) {
          "Upload mislukt: HTTP 502"},
         {"HTTP/1.1 201 Created\r\nContent-Length: 100\r\n\r\n{\"jobId\":", kFailedResponse,
          std::nullopt, "Serverantwoord lezen mislukt: "},
+        // An interim answer and then nothing: the document did not arrive.
+        {"HTTP/1.1 100 Continue\r\n\r\n", kFailedNetwork, std::nullopt, "Upload mislukt: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -309,6 +312,17 @@ TEST(Upload, AnAnswerWhoseBodyBreaksOffIsClassifiedByItsStatus) {
         EXPECT_EQ(result.error().http_status, c.status);
         EXPECT_THAT(result.error().message, StartsWith(c.message_start));
     }
+}
+
+TEST_F(UploadToStub, AMovedUploadEndpointIsFollowedWithTheDocument) {
+    test_support::LoopbackServer moved(
+        [&](const test_support::SeenRequest&, net::IncomingRequest& reply) {
+            reply.respond(308, {{"Location", stub->base_url() + "/api/print-jobs"}}, "");
+        });
+    const auto result = upload_job(kPdf, "job-3.pdf", {.url = moved.url("/api/print-jobs")});
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, "pj-1");
+    ASSERT_EQ(stub->jobs().size(), 1u);
 }
 
 }  // namespace
