@@ -12,6 +12,7 @@
 
 #include "app/app_state.h"
 #include "config/app_config.h"
+#include "lifecycle/installation.h"
 #include "lifecycle/login_item.h"
 #include "lifecycle/updater.h"
 #include "shell/shell.h"
@@ -82,7 +83,7 @@ public:
     PendingUpdateSlot pending_update;
     lifecycle::Updater* updater = nullptr;
     // Set when the package manager keeps the program up to date, with the reason.
-    std::optional<std::string> updates_managed_by;
+    std::optional<lifecycle::FixedInstallation> updates_managed_by;
     // False when run from a build tree: then the login item is never switched on.
     bool packaged = true;
     // How long after its creation the status window is shown if its page stays silent.

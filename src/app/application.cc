@@ -150,10 +150,12 @@ Result<void> Application::start_up() {
     }
     ipp_ = start_print_service();
     register_printer(false);
-    if (options_.updates_managed_by) {
+    if (const auto& fixed = options_.updates_managed_by) {
         logging::log_line(
-            fmt::format("Automatisch bijwerken staat uit: {} - updates komen via het pakketbeheer",
-                        *options_.updates_managed_by));
+            fmt::format("Automatisch bijwerken staat uit: {} - {}", fixed->reason,
+                        fixed->updater == lifecycle::FixedInstallation::Updater::PackageManager
+                            ? "updates komen via het pakketbeheer"
+                            : "Drukvink kan zichzelf hier niet bijwerken"));
     } else {
         start_update_loop(app_, options_.update_period);
     }

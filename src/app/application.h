@@ -12,6 +12,7 @@
 #include "app/printer_status.h"
 #include "app/update_cycle.h"
 #include "ipp/ipp_server.h"
+#include "lifecycle/installation.h"
 #include "registration/print_queue.h"
 #include "registration/queue_keeper.h"
 #include "registration/queue_sweeper.h"
@@ -26,7 +27,7 @@ struct StartupOptions {
     bool packaged = true;
     // Why the program does not update itself (see lifecycle::managed_installation): the package
     // manager that installed it does. Nothing when it updates itself.
-    std::optional<std::string> updates_managed_by;
+    std::optional<lifecycle::FixedInstallation> updates_managed_by;
     registration::KeeperTiming queue_keeping;
 };
 

@@ -103,13 +103,19 @@ void install_pending_update(App& app) {
 }
 
 void update_menu_action(App& app) {
-    if (app.updates_managed_by) {
-        shell::Dialog dialog{.kind = shell::DialogKind::Info,
-                             .title = fmt::format("{} - Updates", app.config().name),
-                             .text =
-                                 "Drukvink is geïnstalleerd via het pakketbeheer van deze "
-                                 "computer en wordt daarmee bijgewerkt.",
-                             .buttons = {"OK"}};
+    if (const auto& fixed = app.updates_managed_by) {
+        // Only a package has someone else to update it; a copy in a directory the program
+        // cannot write is the user's (or their administrator's) to replace.
+        shell::Dialog dialog{
+            .kind = shell::DialogKind::Info,
+            .title = fmt::format("{} - Updates", app.config().name),
+            .text = fixed->updater == lifecycle::FixedInstallation::Updater::PackageManager
+                        ? std::string("Drukvink is geïnstalleerd via het pakketbeheer van deze "
+                                      "computer en wordt daarmee bijgewerkt.")
+                        : fmt::format("Drukvink kan zichzelf niet bijwerken: {}. Installeer een "
+                                      "nieuwere versie zelf, of vraag je beheerder dat te doen.",
+                                      fixed->reason),
+            .buttons = {"OK"}};
         app.shell().post(
             [&app, dialog = std::move(dialog)] { app.shell().show_dialog(dialog, [](auto) {}); });
         return;

@@ -33,15 +33,20 @@ std::optional<std::string> owning_package(const std::filesystem::path& file,
 
 }  // namespace
 
-std::optional<std::string> managed_installation(const std::filesystem::path& executable,
-                                                std::string_view package_query) {
+std::optional<FixedInstallation> managed_installation(const std::filesystem::path& executable,
+                                                      std::string_view package_query) {
+    // Asked first: a package's directory is not writable for its users, but the package
+    // manager does update it.
+    if (auto package = owning_package(executable, package_query)) {
+        return FixedInstallation{
+            .updater = FixedInstallation::Updater::PackageManager,
+            .reason = fmt::format("{} hoort bij pakket {}", executable.string(), *package)};
+    }
     const auto directory = executable.parent_path();
     if (::access(directory.c_str(), W_OK) != 0) {
-        return fmt::format("de map {} is niet schrijfbaar", directory.string());
-    }
-    // Run as root, a package's directory is writable too; the package manager still tells.
-    if (auto package = owning_package(executable, package_query)) {
-        return fmt::format("{} hoort bij pakket {}", executable.string(), *package);
+        return FixedInstallation{
+            .updater = FixedInstallation::Updater::Nobody,
+            .reason = fmt::format("de map {} is niet schrijfbaar", directory.string())};
     }
     return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,11 +11,23 @@ namespace drukvink::lifecycle {
 // The tool that tells which installed package a file belongs to ("dpkg-query -S FILE").
 inline constexpr std::string_view kPackageQueryTool = "dpkg-query";
 
-// Why the program at `executable` is kept up to date by someone else than itself: its
-// directory is not writable for this process, or the file belongs to an installed package.
-// Nothing when the program may replace itself (the user installed it). `package_query` is the
-// package manager's query tool; a system without one has no packages to ask about.
-[[nodiscard]] std::optional<std::string> managed_installation(
+// Why a program does not replace itself with a newer release.
+struct FixedInstallation {
+    enum class Updater : std::uint8_t {
+        PackageManager,  // an installed package: the package manager brings new versions
+        Nobody,          // a directory this process cannot write that no package owns
+    };
+    Updater updater;
+    std::string reason;  // "… hoort bij pakket drukvink", "de map … is niet schrijfbaar"
+
+    bool operator==(const FixedInstallation&) const = default;
+};
+
+// Why the program at `executable` may not update itself: the file belongs to an installed
+// package, or its directory is not writable for this process. Nothing when the program may
+// replace itself (the user installed it). `package_query` is the package manager's query tool;
+// a system without one has no packages to ask about.
+[[nodiscard]] std::optional<FixedInstallation> managed_installation(
     const std::filesystem::path& executable, std::string_view package_query = kPackageQueryTool);
 
 // True when a directory holding the executable, or one above it, is a CMake build tree (it has

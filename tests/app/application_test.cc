@@ -229,7 +229,9 @@ TEST_F(StartupTest, AProgramThePackageManagerKeepsUpToDateNeverUpdatesItself) {
     updater.found = std::optional<lifecycle::Release>(lifecycle::Release{.version = "9.0.0"});
     auto application = make({.update_period = 20ms,
                              .packaged = true,
-                             .updates_managed_by = "/usr/bin/drukvink hoort bij pakket drukvink"});
+                             .updates_managed_by = lifecycle::FixedInstallation{
+                                 .updater = lifecycle::FixedInstallation::Updater::PackageManager,
+                                 .reason = "/usr/bin/drukvink hoort bij pakket drukvink"}});
     ASSERT_TRUE(application->start_up().has_value());
     EXPECT_TRUE(logged(
         "Automatisch bijwerken staat uit: /usr/bin/drukvink hoort bij pakket drukvink - updates "
@@ -243,6 +245,25 @@ TEST_F(StartupTest, AProgramThePackageManagerKeepsUpToDateNeverUpdatesItself) {
     EXPECT_THAT(shell.dialogs[0].dialog.text, HasSubstr("pakketbeheer"));
     EXPECT_EQ(updater.checks, 0);
     EXPECT_EQ(updater.downloads, 0);
+}
+
+TEST_F(StartupTest, ACopyNobodyUpdatesSaysSoInsteadOfNamingThePackageManager) {
+    updater.found = std::optional<lifecycle::Release>(lifecycle::Release{.version = "9.0.0"});
+    auto application = make({.update_period = 20ms,
+                             .packaged = true,
+                             .updates_managed_by = lifecycle::FixedInstallation{
+                                 .updater = lifecycle::FixedInstallation::Updater::Nobody,
+                                 .reason = "de map /opt/drukvink is niet schrijfbaar"}});
+    ASSERT_TRUE(application->start_up().has_value());
+    EXPECT_TRUE(
+        logged("Automatisch bijwerken staat uit: de map /opt/drukvink is niet schrijfbaar "
+               "- Drukvink kan zichzelf hier niet bijwerken"));
+    shell.handlers.on_menu("update");
+    ASSERT_TRUE(run_until([&] { return !shell.dialogs.empty(); }));
+    EXPECT_EQ(shell.dialogs[0].dialog.text,
+              "Drukvink kan zichzelf niet bijwerken: de map /opt/drukvink is niet schrijfbaar. "
+              "Installeer een nieuwere versie zelf, of vraag je beheerder dat te doen.");
+    EXPECT_EQ(updater.checks, 0);
 }
 
 TEST_F(StartupTest, WithAutostartActiveTheProgramStaysInTheTray) {

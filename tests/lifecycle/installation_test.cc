@@ -31,14 +31,16 @@ TEST(Installation, WhoKeepsTheProgramUpToDate) {
     EXPECT_EQ(managed_installation(own, query.string()), std::nullopt);
     // A file a package installed, even in a directory this process may write.
     EXPECT_EQ(managed_installation(listed, query.string()),
-              listed.string() + " hoort bij pakket drukvink");
+              (FixedInstallation{.updater = FixedInstallation::Updater::PackageManager,
+                                 .reason = listed.string() + " hoort bij pakket drukvink"}));
     // Without a package manager there is no package to belong to.
     EXPECT_EQ(managed_installation(listed, "no-such-package-tool"), std::nullopt);
 
-    // The system's own programs, asked of the system's package manager.
-    const auto system = managed_installation("/usr/bin/cmake");
-    EXPECT_EQ(system, ::geteuid() == 0 ? "/usr/bin/cmake hoort bij pakket cmake"
-                                       : "de map /usr/bin is niet schrijfbaar");
+    // The system's own programs, asked of the system's package manager, also where this
+    // process may not write.
+    EXPECT_EQ(managed_installation("/usr/bin/cmake"),
+              (FixedInstallation{.updater = FixedInstallation::Updater::PackageManager,
+                                 .reason = "/usr/bin/cmake hoort bij pakket cmake"}));
 }
 
 TEST(Installation, ADirectoryTheUserCannotWriteIsNotUpdatedFromWithin) {
@@ -53,8 +55,11 @@ TEST(Installation, ADirectoryTheUserCannotWriteIsNotUpdatedFromWithin) {
         } else {
             std::filesystem::permissions(program.parent_path(), std::filesystem::perms(0555));
         }
+        // No package owns it either: nobody will update it, and that is what is said.
         EXPECT_EQ(managed_installation(program, "no-such-package-tool"),
-                  "de map " + program.parent_path().string() + " is niet schrijfbaar");
+                  (FixedInstallation{.updater = FixedInstallation::Updater::Nobody,
+                                     .reason = "de map " + program.parent_path().string() +
+                                               " is niet schrijfbaar"}));
     });
 }
 
