@@ -12,6 +12,13 @@
 namespace drukvink {
 namespace {
 
+// Where the user can add the program to the start-up programs themselves. Desktops keep them in
+// different places, so the text names the common ones rather than one path.
+constexpr std::string_view kAddByHand =
+    "Voeg Drukvink zelf toe aan de programma's die starten als je inlogt: in de instellingen van "
+    "je bureaublad, bij Opstarttoepassingen (GNOME), Autostart (KDE) of Sessie en opstarten "
+    "(Xfce).";
+
 void show_warning(App& app, shell::DialogKind kind, std::string_view title_suffix, std::string text,
                   std::string button) {
     shell::Dialog dialog{.kind = kind,
@@ -137,11 +144,10 @@ void toggle_autostart(App& app) {
         show_status_window(app);
     }
     if (!ok && !was) {
-        show_warning(app, shell::DialogKind::Warning, " - Auto-start geblokkeerd",
-                     "Het besturingssysteem heeft auto-start geweigerd.\n\n"
-                     "Voeg Drukvink handmatig toe via Systeeminstellingen \u2192 Algemeen \u2192 "
-                     "Inlogonderdelen.",
-                     "OK");
+        show_warning(
+            app, shell::DialogKind::Warning, " - Auto-start geblokkeerd",
+            "Het besturingssysteem heeft auto-start geweigerd.\n\n" + std::string(kAddByHand),
+            "OK");
     }
     refresh_tray_menu(app);
     emit_status(app);
@@ -152,12 +158,11 @@ bool retry_autostart(App& app) {
     emit_status(app);
     refresh_tray_menu(app);
     if (!ok) {
-        show_warning(
-            app, shell::DialogKind::Info, " - Auto-start nog steeds geblokkeerd",
-            "Auto-start kon nog steeds niet worden ingeschakeld.\n\n"
-            "Probeer Drukvink toe te voegen via Systeeminstellingen \u2192 Algemeen \u2192 "
-            "Inlogonderdelen, of vraag je IT-beheerder om hulp.",
-            "OK");
+        show_warning(app, shell::DialogKind::Info, " - Auto-start nog steeds geblokkeerd",
+                     "Auto-start kon nog steeds niet worden ingeschakeld.\n\n" +
+                         std::string(kAddByHand) +
+                         " Lukt dat niet, vraag dan je IT-beheerder om hulp.",
+                     "OK");
     }
     return ok;
 }

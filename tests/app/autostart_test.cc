@@ -198,6 +198,11 @@ TEST_F(AutostartTest, RefusedSwitchOnInTheTrayWarnsAndKeepsTheWindowInSight) {
                 HasSubstr("Login item inschakelen overgeslagen: niet-packaged binary (dev run)."));
     EXPECT_EQ(settings::load_settings().autostart_wanted, true);
     EXPECT_THAT(dialog_titles(), ::testing::ElementsAre("tronkveld - Auto-start geblokkeerd"));
+    // The user is sent to where this desktop keeps its start-up programs, not to another
+    // system's settings.
+    EXPECT_THAT(shell.dialogs[0].dialog.text, ::testing::HasSubstr("Opstarttoepassingen (GNOME)"));
+    EXPECT_THAT(shell.dialogs[0].dialog.text,
+                ::testing::Not(::testing::HasSubstr("Systeeminstellingen")));
     EXPECT_TRUE(app.state_copy().visible_mode);
     EXPECT_EQ(shell.policies, std::vector{shell::ActivationPolicy::Regular});
     ASSERT_TRUE(shell.window.has_value());
