@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
 
     Application application(**shell, login_item, &updater, app_config(),
                             {.packaged = is_packaged(),
-                             .updates_managed_by = lifecycle::managed_installation(executable)});
+                             .updates_managed_by = lifecycle::managed_installation(executable),
+                             .executable = executable});
     application.configure_shell();
     if (instance) {
         instance->listen([&shell, &application](std::vector<std::string>, std::filesystem::path) {

@@ -16,6 +16,7 @@
 #include "app/tray.h"
 #include "app/update_cycle.h"
 #include "config/data_dir.h"
+#include "lifecycle/replace_executable.h"
 #include "logging/log.h"
 #include "settings/settings.h"
 #include "telemetry/queue.h"
@@ -157,6 +158,12 @@ Result<void> Application::start_up() {
                             ? "updates komen via het pakketbeheer"
                             : "Drukvink kan zichzelf hier niet bijwerken"));
     } else {
+        // An install cut off by a kill or a power loss left its half-written file beside us.
+        if (!options_.executable.empty()) {
+            for (const auto& left : lifecycle::remove_interrupted_updates(options_.executable)) {
+                logging::log_line(fmt::format("Onderbroken update opgeruimd: {}", left.string()));
+            }
+        }
         start_update_loop(app_, options_.update_period);
     }
     autostart_rejection_notice(app_, autostart);

@@ -29,6 +29,8 @@ struct StartupOptions {
     // manager that installed it does. Nothing when it updates itself.
     std::optional<lifecycle::FixedInstallation> updates_managed_by;
     registration::KeeperTiming queue_keeping;
+    // The program file this process runs from; empty when unknown (tests).
+    std::filesystem::path executable;
 };
 
 // The running program: the application handle and the services start-up brings up. Built on

@@ -22,14 +22,29 @@ Result<void> os_failure(std::string_view what, const std::filesystem::path& path
     return failure(fmt::format("kan {} niet {}: {}", path.string(), what, errno_text(error)));
 }
 
+constexpr std::size_t kRandomBytes = 8;
+
+std::string temporary_prefix(const std::string& target_name) {
+    return fmt::format(".{}.update-", target_name);
+}
+
 // A hidden name beside the target that no one else picks: its name plus random hex.
 std::string temporary_name(const std::string& target_name) {
-    std::array<unsigned char, 8> random{};
+    std::array<unsigned char, kRandomBytes> random{};
     ::randombytes_buf(random.data(), random.size());
     std::string suffix;
     for (const auto byte : random)
         suffix += fmt::format("{:02x}", byte);
-    return fmt::format(".{}.update-{}", target_name, suffix);
+    return temporary_prefix(target_name) + suffix;
+}
+
+bool is_temporary_name(std::string_view name, const std::string& target_name) {
+    const std::string prefix = temporary_prefix(target_name);
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 2 * kRandomBytes) {
+        return false;
+    }
+    return name.substr(prefix.size()).find_first_not_of("0123456789abcdef") ==
+           std::string_view::npos;
 }
 
 // Writes the new file completely and durably; on failure it is removed again.
@@ -82,6 +97,31 @@ Result<void> replace_executable(const std::filesystem::path& target, std::string
     // The rename is only durable once the directory itself reaches the disk.
     if (::fsync(directory.get()) != 0) return os_failure("vastleggen", directory_path, errno);
     return {};
+}
+
+std::vector<std::filesystem::path> remove_interrupted_updates(
+    const std::filesystem::path& executable) {
+    std::vector<std::filesystem::path> removed;
+    const auto directory_path = executable.parent_path();
+    const auto target_name = executable.filename().string();
+    UniqueFd directory(::open(directory_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (target_name.empty() || !directory.valid()) {
+        return removed;
+    }
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(directory_path, ec)) {
+        const std::string name = entry.path().filename().string();
+        struct stat info {};
+        if (!is_temporary_name(name, target_name) ||
+            ::fstatat(directory.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+            continue;
+        }
+        if (::unlinkat(directory.get(), name.c_str(), 0) == 0) {
+            removed.push_back(entry.path());
+        }
+    }
+    return removed;
 }
 
 }  // namespace drukvink::lifecycle

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -14,5 +15,11 @@ namespace drukvink::lifecycle {
 // written new file is removed.
 [[nodiscard]] Result<void> replace_executable(const std::filesystem::path& target,
                                               std::string_view bytes);
+
+// Removes the new files that installs cut off by a kill or a power loss left beside the
+// executable (hidden, named after it, up to a whole release in size). Only regular files of
+// this account with exactly that form of name go; answers the paths removed.
+std::vector<std::filesystem::path> remove_interrupted_updates(
+    const std::filesystem::path& executable);
 
 }  // namespace drukvink::lifecycle

@@ -247,6 +247,16 @@ TEST_F(StartupTest, AProgramThePackageManagerKeepsUpToDateNeverUpdatesItself) {
     EXPECT_EQ(updater.downloads, 0);
 }
 
+TEST_F(StartupTest, AnInstallCutOffLeavesNothingBehindAfterTheNextStart) {
+    const auto program = sandbox.write("bin/drukvink", "program");
+    const auto left = sandbox.write("bin/.drukvink.update-00112233aabbccdd", "half a release");
+    auto application = make({.packaged = true, .executable = program});
+    ASSERT_TRUE(application->start_up().has_value());
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_TRUE(std::filesystem::exists(program));
+    EXPECT_TRUE(logged("Onderbroken update opgeruimd: " + left.string()));
+}
+
 TEST_F(StartupTest, ACopyNobodyUpdatesSaysSoInsteadOfNamingThePackageManager) {
     updater.found = std::optional<lifecycle::Release>(lifecycle::Release{.version = "9.0.0"});
     auto application = make({.update_period = 20ms,

@@ -55,6 +55,29 @@ TEST_F(ReplaceExecutable, SwapsInTheNewFileWithoutTouchingTheOld) {
     EXPECT_EQ(names_in(sandbox / "app"), (std::set<std::string>{"drukvink", "old-inode"}));
 }
 
+TEST_F(ReplaceExecutable, WhatAnInstallCutOffLeftIsRemovedAndNothingElse) {
+    // What a kill in the middle of writing leaves: a hidden file named after the program.
+    const auto left = sandbox.write("app/.drukvink.update-0123456789abcdef",
+                                    "\x7f"
+                                    "ELF half");
+    const std::vector<std::string> kept = {
+        ".drukvink.update-0123456789abcde",   // one digit short
+        ".drukvink.update-0123456789ABCDEF",  // not ours: upper case
+        ".other.update-0123456789abcdef",     // another program's
+        "drukvink.update-0123456789abcdef",   // not hidden
+    };
+    for (const auto& name : kept) {
+        sandbox.write("app/" + name, "x");
+    }
+    std::filesystem::create_directory(sandbox / "app/.drukvink.update-fedcba9876543210");
+
+    EXPECT_EQ(remove_interrupted_updates(target), std::vector<std::filesystem::path>{left});
+    std::set<std::string> expected(kept.begin(), kept.end());
+    expected.insert({"drukvink", ".drukvink.update-fedcba9876543210"});
+    EXPECT_EQ(names_in(sandbox / "app"), expected);
+    EXPECT_EQ(slurp(target), old_bytes);
+}
+
 TEST_F(ReplaceExecutable, RefusesWhatIsNotARegularFile) {
     std::filesystem::create_directories(sandbox / "app/folder");
     std::filesystem::create_symlink(target, sandbox / "app/link");
