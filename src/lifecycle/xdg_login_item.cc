@@ -165,6 +165,13 @@ std::optional<std::filesystem::path> XdgLoginItem::default_entry_path() {
 }
 
 Result<void> XdgLoginItem::enable() {
+    // Without a home there is no place the desktop looks in; a relative path would write into
+    // whatever directory the program was started from.
+    if (!entry_.is_absolute()) {
+        return failure(
+            "geen map voor programma's die starten bij het inloggen (HOME en XDG_CONFIG_HOME "
+            "ontbreken)");
+    }
     std::error_code ec;
     std::filesystem::create_directories(entry_.parent_path(), ec);
     // Written aside and renamed, so the desktop never reads half an entry.
@@ -183,6 +190,9 @@ Result<void> XdgLoginItem::enable() {
 }
 
 Result<void> XdgLoginItem::disable() {
+    if (!entry_.is_absolute()) {
+        return {};  // there is no entry to take away
+    }
     std::error_code ec;
     std::filesystem::remove(entry_, ec);
     if (ec) {
@@ -192,6 +202,9 @@ Result<void> XdgLoginItem::disable() {
 }
 
 Result<bool> XdgLoginItem::is_enabled() {
+    if (!entry_.is_absolute()) {
+        return false;
+    }
     std::error_code ec;
     if (!std::filesystem::exists(entry_, ec)) {
         if (ec) return failure(ec.message());

@@ -1,5 +1,7 @@
 #include "lifecycle/xdg_login_item.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "support/sandbox.h"
@@ -74,6 +76,33 @@ TEST(XdgLoginItem, EntryLivesUnderTheConfigHome) {
     test_support::ScopedEnv home("HOME", "/home/u");
     EXPECT_EQ(XdgLoginItem::default_entry_path(),
               std::filesystem::path("/home/u/.config/autostart/nl.tronkveld.drukvink.desktop"));
+}
+
+TEST(XdgLoginItem, WithoutAHomeItIsOffAndTouchesNothingWhereTheProgramStarted) {
+    Sandbox sandbox;
+    // A file of the user's that happens to have the name a relative entry would write aside.
+    sandbox.write("work/.tmp", "de gebruiker zijn bestand");
+    const test_support::ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
+    const test_support::ScopedEnv home("HOME", std::nullopt);
+    const auto started_in = std::filesystem::current_path();
+    std::filesystem::current_path(sandbox / "work");
+
+    XdgLoginItem item(XdgLoginItem::default_entry_path().value_or(std::filesystem::path()),
+                      "/usr/bin/drukvink");
+    const auto enabled = item.enable();
+    EXPECT_FALSE(enabled.has_value());
+    EXPECT_EQ(item.is_enabled(), false);
+    EXPECT_TRUE(item.disable().has_value());
+    std::filesystem::current_path(started_in);
+
+    ASSERT_FALSE(enabled.has_value());
+    EXPECT_NE(enabled.error().find("HOME"), std::string::npos) << enabled.error();
+    EXPECT_EQ(test_support::slurp(sandbox / "work/.tmp"), "de gebruiker zijn bestand");
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(sandbox / "work")) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::set<std::string>{".tmp"});
 }
 
 }  // namespace
