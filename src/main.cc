@@ -74,6 +74,12 @@ void exit_within(std::chrono::seconds limit, int code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Asked of a new build before it is installed: everything it links against has loaded by
+    // now, and nothing is started.
+    if (argc == 2 && std::string_view(argv[1]) == lifecycle::kSelfCheckArgument) {
+        std::puts(lifecycle::self_check_answer(app_version()).c_str());
+        return 0;
+    }
     // Saved before an update can replace the file the process runs from.
     const auto launch = lifecycle::record_launch(argc, argv);
     const std::vector<std::string> arguments(argv + 1, argv + argc);

@@ -10,6 +10,7 @@
 #include "lifecycle/minisign.h"
 #include "lifecycle/replace_executable.h"
 #include "lifecycle/semver.h"
+#include "util/run_tool.h"
 
 namespace drukvink::lifecycle {
 namespace {
@@ -44,6 +45,10 @@ Result<MinisignPublicKey> release_key(const std::string& configured) {
 }
 
 }  // namespace
+
+std::string self_check_answer(std::string_view version) {
+    return fmt::format("drukvink {} ok", version);
+}
 
 std::string release_trusted_comment(std::string_view version, std::string_view platform) {
     return fmt::format("drukvink {} {}", version, platform);
@@ -135,16 +140,33 @@ Result<std::string> ReleaseUpdater::download(const Release& release) {
             "handtekening hoort niet bij versie {} voor {} (vertrouwd commentaar: \"{}\")",
             release.version, platform(), signature->trusted_comment));
     }
-    remember_verified(digest_of(response->body));
+    remember_verified(digest_of(response->body), release.version);
     return std::move(response->body);
 }
 
 Result<void> ReleaseUpdater::install(const std::string& bytes) {
     if (config_.executable.empty()) return failure("het pad van het programma is onbekend");
-    if (!was_verified(digest_of(bytes))) {
+    const auto version = verified_version(digest_of(bytes));
+    if (!version) {
         return failure("update niet geverifieerd gedownload; installatie geweigerd");
     }
-    return replace_executable(config_.executable, bytes);
+    const auto starts = [&](const std::filesystem::path& new_file) -> Result<void> {
+        const auto answer = run_tool_within(new_file.string(), {std::string(kSelfCheckArgument)},
+                                            config_.self_check_limit);
+        const std::string expected = self_check_answer(*version);
+        if (!answer) {
+            return failure(
+                fmt::format("de nieuwe versie start niet op deze computer: {}", answer.error()));
+        }
+        if (*answer != expected) {
+            return failure(
+                fmt::format("de nieuwe versie start niet op deze computer: ze "
+                            "antwoordde \"{}\" in plaats van \"{}\"",
+                            answer->substr(0, 200), expected));
+        }
+        return {};
+    };
+    return replace_executable(config_.executable, bytes, starts);
 }
 
 ReleaseUpdater::Digest ReleaseUpdater::digest_of(std::string_view bytes) {
@@ -156,15 +178,17 @@ ReleaseUpdater::Digest ReleaseUpdater::digest_of(std::string_view bytes) {
     return digest;
 }
 
-void ReleaseUpdater::remember_verified(const Digest& digest) {
+void ReleaseUpdater::remember_verified(const Digest& digest, const std::string& version) {
     std::lock_guard lock(mutex_);
-    verified_.push_back(digest);
+    verified_.emplace_back(digest, version);
     if (verified_.size() > kRememberedDownloads) verified_.pop_front();
 }
 
-bool ReleaseUpdater::was_verified(const Digest& digest) const {
+std::optional<std::string> ReleaseUpdater::verified_version(const Digest& digest) const {
     std::lock_guard lock(mutex_);
-    return std::find(verified_.begin(), verified_.end(), digest) != verified_.end();
+    const auto found = std::find_if(verified_.begin(), verified_.end(),
+                                    [&](const auto& entry) { return entry.first == digest; });
+    return found == verified_.end() ? std::nullopt : std::optional(found->second);
 }
 
 }  // namespace drukvink::lifecycle

@@ -7,8 +7,10 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lifecycle/updater.h"
 #include "net/http_client.h"
@@ -34,6 +36,15 @@ inline constexpr std::string_view kUpdateArch = "aarch64";
 inline constexpr std::string_view kUpdateArch = "unknown";
 #endif
 
+// The argument that makes a build load everything it needs and answer self_check_answer() on
+// standard output, starting nothing. A new build is asked it before it replaces the running
+// one, so a build that cannot start on this computer (linked against a newer C or C++ runtime
+// than it has, say) is never installed.
+inline constexpr std::string_view kSelfCheckArgument = "--self-check";
+
+// "drukvink 2.0.0 ok".
+[[nodiscard]] std::string self_check_answer(std::string_view version);
+
 struct UpdaterConfig {
     // The manifest's URL; "{{target}}" and "{{arch}}" in it are filled in.
     std::string endpoint;
@@ -52,6 +63,8 @@ struct UpdaterConfig {
     // Lets manifest and artifact come over plain http from 127.0.0.1, [::1] or localhost, for
     // tests against a local server. Every other URL must be https, redirects included.
     bool allow_loopback_http = false;
+    // How long a new build may take to answer the self-check.
+    std::chrono::milliseconds self_check_limit{std::chrono::seconds(10)};
 };
 
 // The production configuration: the compiled-in endpoint and key, https only.
@@ -89,13 +102,14 @@ private:
     // BLAKE2b-512 of the bytes; all zeros when libsodium cannot start, which matches nothing
     // that was verified (verification needs libsodium too).
     [[nodiscard]] static Digest digest_of(std::string_view bytes);
-    void remember_verified(const Digest& digest);
-    [[nodiscard]] bool was_verified(const Digest& digest) const;
+    void remember_verified(const Digest& digest, const std::string& version);
+    // The version the bytes were verified as, if they were.
+    [[nodiscard]] std::optional<std::string> verified_version(const Digest& digest) const;
 
     const UpdaterConfig config_;
     mutable std::mutex mutex_;
     // Hashes of the last few verified downloads; one of them is the pending update.
-    std::deque<Digest> verified_;
+    std::deque<std::pair<Digest, std::string>> verified_;
 };
 
 }  // namespace drukvink::lifecycle

@@ -65,7 +65,9 @@ Result<void> write_new_file(int directory, const std::filesystem::path& path,
 
 }  // namespace
 
-Result<void> replace_executable(const std::filesystem::path& target, std::string_view bytes) {
+Result<void> replace_executable(
+    const std::filesystem::path& target, std::string_view bytes,
+    const std::function<Result<void>(const std::filesystem::path& new_file)>& check) {
     if (::sodium_init() < 0) return failure("libsodium kon niet starten");
     const auto directory_path = target.parent_path();
     const auto target_name = target.filename().string();
@@ -88,6 +90,12 @@ Result<void> replace_executable(const std::filesystem::path& target, std::string
     const auto new_path = directory_path / name;
     if (auto written = write_new_file(directory.get(), new_path, name, bytes); !written) {
         return written;
+    }
+    if (check) {
+        if (auto checked = check(new_path); !checked) {
+            ::unlinkat(directory.get(), name.c_str(), 0);
+            return checked;
+        }
     }
     if (::renameat(directory.get(), name.c_str(), directory.get(), target_name.c_str()) != 0) {
         const int error = errno;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -13,8 +14,11 @@ namespace drukvink::lifecycle {
 // the directory is flushed. A process running the old file keeps running it, and the old file
 // is never written to, so a failure at any point leaves the old program whole; the partly
 // written new file is removed.
-[[nodiscard]] Result<void> replace_executable(const std::filesystem::path& target,
-                                              std::string_view bytes);
+// `check`, when given, is run on the new file once it is written and before it replaces the
+// old one; its failure leaves the old program in place.
+[[nodiscard]] Result<void> replace_executable(
+    const std::filesystem::path& target, std::string_view bytes,
+    const std::function<Result<void>(const std::filesystem::path& new_file)>& check = {});
 
 // Removes the new files that installs cut off by a kill or a power loss left beside the
 // executable (hidden, named after it, up to a whole release in size). Only regular files of

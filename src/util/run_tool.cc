@@ -1,11 +1,13 @@
 #include "util/run_tool.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -55,16 +57,29 @@ std::size_t last_scalar_start(std::string_view text) {
 struct Captured {
     std::string out;
     std::string err;
+    bool timed_out = false;
 };
 
-Captured read_both(UniqueFd out, UniqueFd err) {
+// Reads until both streams end, or until the deadline when there is one.
+Captured read_both(UniqueFd out, UniqueFd err,
+                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     Captured captured;
     std::array<pollfd, 2> fds = {pollfd{.fd = out.get(), .events = POLLIN},
                                  pollfd{.fd = err.get(), .events = POLLIN}};
     std::array<std::string*, 2> sinks = {&captured.out, &captured.err};
     char buffer[16384];
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        int wait_ms = -1;
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                captured.timed_out = true;
+                break;
+            }
+            wait_ms = static_cast<int>(left.count());
+        }
+        if (::poll(fds.data(), fds.size(), wait_ms) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -113,6 +128,33 @@ std::string_view trim_white_space(std::string_view text) {
         text = text.substr(0, start);
     }
     return text;
+}
+
+Result<std::string> run_tool_within(std::string_view program,
+                                    const std::vector<std::string>& arguments,
+                                    std::chrono::milliseconds limit) {
+    auto child = spawn_child(program, arguments, ChildOutput::Capture);
+    if (!child) {
+        return failure(child.error());
+    }
+    const Captured captured = read_both(std::move(child->out), std::move(child->err),
+                                        std::chrono::steady_clock::now() + limit);
+    if (captured.timed_out) {
+        ::kill(child->pid, SIGKILL);
+    }
+    const auto status = wait_for_child(child->pid);
+    if (captured.timed_out) {
+        return failure(
+            fmt::format("{}: geen antwoord binnen {} s", program,
+                        std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    }
+    if (!status) {
+        return failure(status.error());
+    }
+    if (*status != 0) {
+        return failure(tool_error(program, *status, captured.err));
+    }
+    return std::string(trim_white_space(utf8::sanitize(captured.out)));
 }
 
 Result<std::string> run_tool(std::string_view program, const std::vector<std::string>& arguments,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,12 @@ namespace drukvink {
 [[nodiscard]] Result<std::string> run_tool(std::string_view program,
                                            const std::vector<std::string>& arguments,
                                            ChildLocale locale = ChildLocale::Inherited);
+
+// Like run_tool, but a tool still running after `limit` is killed and fails with
+// "{program}: geen antwoord binnen {seconds} s".
+[[nodiscard]] Result<std::string> run_tool_within(std::string_view program,
+                                                  const std::vector<std::string>& arguments,
+                                                  std::chrono::milliseconds limit);
 
 // The text without leading and trailing Unicode white space; `text` must be well-formed UTF-8.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);

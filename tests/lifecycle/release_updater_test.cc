@@ -117,10 +117,8 @@ public:
     MinisignKeyPair keys{sandbox / "keys"};
     MinisignKeyPair other_keys{sandbox / "other-keys"};
     const std::string old_program = "#!/bin/sh\necho 1.0.0\n";
-    const std::string new_program = std::string(
-        "\x7f"
-        "ELF drukvink 2.0.0\0\xff",
-        21);
+    // A build that answers the self-check, with a byte that is no text at its end.
+    const std::string new_program = "#!/bin/sh\necho 'drukvink 2.0.0 ok'\n#\xff\n";
     std::filesystem::path executable;
 
     std::mutex mutex;
@@ -375,6 +373,48 @@ TEST_F(ReleaseUpdaterTest, InstallsOnlyWhatItVerified) {
     const auto installed = updater.install(new_program);
     ASSERT_TRUE(installed.has_value()) << installed.error();
     EXPECT_EQ(slurp(executable), new_program);
+}
+
+TEST_F(ReleaseUpdaterTest, ASignedBuildThatCannotStartHereIsNeverInstalled) {
+    struct Case {
+        const char* what;
+        std::string build;
+        const char* said;
+    };
+    const std::vector<Case> cases = {
+        // What a build linked against a newer runtime than this computer's does: the loader
+        // gives up before main.
+        {"ends at once", "#!/bin/sh\necho 'version GLIBCXX_3.4.32 not found' >&2\nexit 127\n",
+         "GLIBCXX_3.4.32"},
+        {"answers for another version", "#!/bin/sh\necho 'drukvink 1.9.0 ok'\n",
+         "drukvink 1.9.0 ok"},
+        {"never answers", "#!/bin/sh\nexec sleep 30\n", "geen antwoord binnen"},
+    };
+    auto quick = config();
+    quick.self_check_limit = 500ms;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReleaseUpdater updater(quick);
+        serve("/artifacts/drukvink", {.body = c.build});
+        nlohmann::json document;
+        document["version"] = "2.0.0";
+        document["platforms"]["linux-x86_64"]["url"] = server.url("/artifacts/drukvink");
+        document["platforms"]["linux-x86_64"]["signature"] =
+            keys.sign(c.build, release_trusted_comment("2.0.0", "linux-x86_64"));
+        serve(kManifestPath, {.body = document.dump()});
+        const auto checked = updater.check();
+        ASSERT_TRUE(checked.has_value() && checked->has_value());
+        const auto bytes = updater.download(**checked);
+        ASSERT_TRUE(bytes.has_value()) << bytes.error();
+
+        const auto installed = updater.install(*bytes);
+        ASSERT_FALSE(installed.has_value());
+        EXPECT_NE(installed.error().find("de nieuwe versie start niet op deze computer"),
+                  std::string::npos)
+            << installed.error();
+        EXPECT_NE(installed.error().find(c.said), std::string::npos) << installed.error();
+        expect_program_untouched();
+    }
 }
 
 }  // namespace

@@ -35,6 +35,10 @@ std::string open_descriptors() {
 
 int main(int argc, char** argv) {
     using namespace drukvink::lifecycle;
+    if (argc == 2 && std::string(argv[1]) == kSelfCheckArgument) {
+        std::puts(self_check_answer(DRUKVINK_PROBE_VERSION).c_str());
+        return 0;
+    }
     if (std::setvbuf(stdout, nullptr, _IOLBF, 0) != 0) return 12;
     const auto launch = record_launch(argc, argv);
     if (!launch) {
