@@ -57,9 +57,11 @@ shell::Json status_payload(App& app) {
 }
 
 void emit_status(App& app) {
-    const auto payload = status_payload(app);
+    // Read when the event goes out, not when it is asked for: two threads that change the
+    // status and emit one after the other may have their tasks run in the other order, and the
+    // page must end on the status as it is.
     app.shell().post(
-        [&app, payload] { (void)app.shell().emit(std::string(kStatusEvent), payload); });
+        [&app] { (void)app.shell().emit(std::string(kStatusEvent), status_payload(app)); });
 }
 
 void show_status_window(App& app) {

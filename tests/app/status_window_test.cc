@@ -44,6 +44,21 @@ TEST_F(StatusWindow, IsCreatedHiddenWithItsSettings) {
     EXPECT_FALSE(shell.window->visible);
 }
 
+TEST_F(StatusWindow, TheStatusEventCarriesTheStatusAsItIsWhenItGoesOut) {
+    // A thread changes the status and emits; before its task runs, another thread changes the
+    // status again (its own event queued behind or, in a race, ahead of the first).
+    app.with_state([](AppState& s) { s.status = PrinterStatus::Ready; });
+    emit_status(app);
+    app.with_state([](AppState& s) {
+        s.status = PrinterStatus::Error;
+        s.message = "Printer niet geregistreerd: weg";
+    });
+    shell.run_posted();
+    ASSERT_EQ(shell.emitted.size(), 1u);
+    EXPECT_EQ(shell.emitted[0].second["status"], "error");
+    EXPECT_EQ(shell.emitted[0].second["message"], "Printer niet geregistreerd: weg");
+}
+
 TEST_F(StatusWindow, FitWindowClampsRoundsUpAndKeepsTheWidth) {
     const std::pair<double, double> targets[] = {{250, 300}, {900, 760}, {500.2, 501},
                                                  {300, 300}, {760, 760}, {612, 612}};

@@ -188,8 +188,9 @@ TEST_F(TrayTest, StartFailureShowsErrorEveryTime) {
               "De printserver kon niet starten: Poort 6310 bezet of geblokkeerd: Address already "
               "in use");
     EXPECT_THAT(shell.dialogs[0].dialog.buttons, ElementsAre("OK"));
-    EXPECT_EQ(shell.emitted.front().second["message"],
-              "Poort 6310 bezet of geblokkeerd: Address already in use");
+    // Each event carries the status as it is when it goes out: the page ends on the last one.
+    ASSERT_FALSE(shell.emitted.empty());
+    EXPECT_EQ(shell.emitted.back().second["message"], "derde");
 
     // A listener that comes up after all clears the problem.
     report_queue_registration(app, {});
