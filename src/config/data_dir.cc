@@ -53,18 +53,25 @@ std::filesystem::path system_temp_dir() {
     return "/tmp";
 }
 
+bool is_private_directory(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_uid == ::geteuid() && (info.st_mode & (S_IRWXG | S_IRWXO)) == 0 &&
+           ::access(path.c_str(), W_OK | X_OK) == 0;
+}
+
 std::optional<std::filesystem::path> private_runtime_dir() {
     const auto runtime = nonempty_env("XDG_RUNTIME_DIR");
     if (!runtime || !runtime->starts_with('/')) {
         return std::nullopt;
     }
-    const std::string path(*runtime);
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
-        (info.st_mode & (S_IRWXG | S_IRWXO)) != 0 || ::access(path.c_str(), W_OK | X_OK) != 0) {
+    // Followed when it is a link (some systems link it), then checked as the directory it is.
+    std::error_code ec;
+    const auto path = std::filesystem::canonical(std::string(*runtime), ec);
+    if (ec || !is_private_directory(path)) {
         return std::nullopt;
     }
-    return std::filesystem::path(path);
+    return std::filesystem::path(std::string(*runtime));
 }
 
 std::filesystem::path spool_parent_dir() {
@@ -88,11 +95,33 @@ std::filesystem::path resolve_data_dir() {
     return system_temp_dir() / "tronkveld-drukvink";
 }
 
+std::filesystem::path claim_private_directory(const std::filesystem::path& wanted) {
+    ::mkdir(wanted.c_str(), 0700);
+    struct stat info {};
+    if (::lstat(wanted.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+        info.st_uid == ::geteuid()) {
+        ::chmod(wanted.c_str(), 0700);
+    }
+    if (is_private_directory(wanted)) {
+        return wanted;
+    }
+    std::string pattern = wanted.string() + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) {
+        return pattern;
+    }
+    return "/dev/null/tronkveld-drukvink";
+}
+
+bool data_dir_recorded() {
+    return g_recorded_dir.load(std::memory_order_acquire) != nullptr;
+}
+
 void init_data_dir() {
     if (g_recorded_dir.load(std::memory_order_acquire) != nullptr) {
         return;
     }
-    auto* dir = new std::filesystem::path(resolve_data_dir());
+    auto* dir = new std::filesystem::path(
+        user_data_home() ? resolve_data_dir() : claim_private_directory(resolve_data_dir()));
     std::error_code ignored;
     std::filesystem::create_directories(*dir, ignored);
     const std::filesystem::path* expected = nullptr;

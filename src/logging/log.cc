@@ -34,8 +34,12 @@ void log_line(std::string_view message) {
         std::lock_guard lock(g_stderr_mutex);
         (void)write_all(STDERR_FILENO, entry);
     }
-    // Each entry opens the file anew, so a deleted or moved log is simply started again.
-    (void)append_file(log_file_path(), entry);
+    // Each entry opens the file anew, so a deleted or moved log is simply started again. Before
+    // the data directory is known the log would land in the temporary directory, which other
+    // accounts share: then only standard error has it, unless that directory is this user's.
+    if (config::data_dir_recorded() || config::is_private_directory(config::data_dir())) {
+        (void)append_file(log_file_path(), entry);
+    }
 }
 
 }  // namespace drukvink::logging

@@ -1,5 +1,7 @@
 #include "logging/log.h"
 
+#include <sys/stat.h>
+
 #include <thread>
 #include <vector>
 
@@ -67,6 +69,14 @@ TEST_F(LogFile, StartsANewFileWhenTheOldOneWasRemoved) {
     log_line("twee");
     EXPECT_THAT(slurp(log_file_path()).value_or(""), ::testing::EndsWith(" twee\n"));
     EXPECT_EQ(slurp(log_file_path()).value_or("").find("een"), std::string::npos);
+}
+
+TEST_F(LogFile, BeforeTheDataDirectoryIsKnownASharedTemporaryDirectoryGetsNoLog) {
+    ::chmod(sandbox.path().c_str(), 01777);  // as /tmp is: every account may write there
+    ::testing::internal::CaptureStderr();
+    log_line("vroeg");
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::EndsWith(" vroeg\n"));
+    EXPECT_FALSE(std::filesystem::exists(sandbox / "drukvink.log"));
 }
 
 TEST_F(LogFile, UnwritableDirectoryStillReachesStandardError) {

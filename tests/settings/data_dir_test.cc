@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <vector>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -70,6 +73,64 @@ TEST(DataDir, IsTheTempDirUntilRecordedThenStaysFirstRecorded) {
         problem += expect_path(settings_file_path(), recorded / "settings.json", "settings file");
         return problem;
     });
+}
+
+// Where the data directory goes when no home can be named: the temporary directory.
+TEST(DataDir, WithoutAHomeTheTemporaryDirectoryIsTheUsersAloneAndNeverAnotherOnes) {
+    Sandbox sandbox;
+    ::chmod(sandbox.path().c_str(), 01777);  // shared, as /tmp is
+    struct Case {
+        const char* what;
+        std::function<void()> plant;  // what is there before the program
+        bool reused;                  // the usual name serves
+    };
+    const std::filesystem::path usual = sandbox / "tronkveld-drukvink";
+    const std::vector<Case> cases = {
+        {"nothing there yet", [] {}, true},
+        {"this user's, left open by an earlier version",
+         [&] { std::filesystem::create_directory(usual), ::chmod(usual.c_str(), 0777); }, true},
+        {"another account's",
+         [&] {
+             std::filesystem::create_directory(usual);
+             ::chmod(usual.c_str(), 0777);
+             // As root the directory can be given away; otherwise another account's cannot be
+             // made here, and the case is the same as the link's.
+             if (::geteuid() != 0 || ::chown(usual.c_str(), 65534, 65534) != 0) {
+                 std::filesystem::remove(usual);
+                 std::filesystem::create_directory(sandbox / "theirs");
+                 std::filesystem::create_directory_symlink(sandbox / "theirs", usual);
+             }
+         },
+         false},
+        {"a link someone planted",
+         [&] {
+             std::filesystem::create_directory(sandbox / "theirs");
+             std::filesystem::create_directory_symlink(sandbox / "theirs", usual);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(sandbox.path())) {
+            std::filesystem::remove_all(entry.path(), ignored);
+        }
+        c.plant();
+        DRUKVINK_EXPECT_IN_CHILD([&] {
+            ::umask(022);
+            const auto dir = config::claim_private_directory(usual);
+            std::string problem;
+            if (c.reused != (dir == usual)) problem += "chose " + dir.string() + ";";
+            if (!dir.string().starts_with(usual.string())) problem += " not in the temp dir;";
+            struct stat info {};
+            if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+                (info.st_mode & 0777) != 0700 || info.st_uid != ::geteuid()) {
+                problem += " not a 0700 directory of this user's;";
+            }
+            return problem;
+        });
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(sandbox / "theirs"));
 }
 
 TEST(DataDir, UncreatableDirectoryIsRecordedAnyway) {
