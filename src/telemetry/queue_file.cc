@@ -49,7 +49,14 @@ std::optional<QueuedEntry> parse_queue_line(std::string_view line) {
     }
     nlohmann::json event = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (!event.is_object()) {
-        return std::nullopt;  // also what a parse error yields
+        // An append cut off partway (a full disk) leaves a record without its line feed, and
+        // the next append runs on in the same line. That one is whole, and starts as every
+        // record we append does.
+        const auto glued = line.rfind(R"({"id":")");
+        if (glued == std::string_view::npos || glued == 0) {
+            return std::nullopt;
+        }
+        return parse_queue_line(line.substr(glued));
     }
     const auto id = event.find("id");
     if (id == event.end() || !id->is_string()) {

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/data_dir.h"
 #include "support/event_sink.h"
 #include "support/fake_tools.h"
 #include "support/loopback_server.h"
@@ -92,12 +93,16 @@ void drop_root() {
 TEST_F(DeliveryFailure, ReadOnlyDirectorySendsOnceAndKeepsTheQueueAsItWas) {
     const std::string content = event_lines(0, 3) + "kapot\n";
     Sandbox::write_file(queue, content);
-    Sandbox::write_file(sandbox / "drukvink.log", "");
     std::filesystem::permissions(queue, std::filesystem::perms(0666));
-    std::filesystem::permissions(sandbox / "drukvink.log", std::filesystem::perms(0666));
     std::filesystem::permissions(sandbox.path(), std::filesystem::perms(0555));
+    // The log lives in a data directory of the account's own, as in the program.
+    Sandbox logs;
+    std::filesystem::permissions(logs.path(), std::filesystem::perms::all);
     DRUKVINK_IN_CHILD({
         drop_root();
+        ::setenv("XDG_DATA_HOME", logs.path().c_str(), 1);
+        config::init_data_dir();
+        const auto log = [] { return logged_messages(config::data_dir() / "drukvink.log"); };
         EventSink sink;
         flush_queue(to(sink.base_url()));
         // Sent once from what could be read; the removal failed too, so the flush stops
@@ -165,6 +170,17 @@ TEST_F(DeliveryFailure, NoUsableAnswerKeepsEverythingAndTheStatusAloneDecides) {
     EventSink sink;
     flush_queue(to(sink.base_url()));
     EXPECT_EQ(sink.accepted_ids(), numbered_ids(0, 3));
+}
+
+TEST_F(DeliveryFailure, AnEventAppendedAfterOneCutOffPartwayIsStillSent) {
+    // What a full disk leaves: a record without its end, and the next append on the same line.
+    const std::string torn = event_line("torn").substr(0, 40);
+    Sandbox::write_file(
+        queue, event_line("0") + "\n" + torn + event_line("1") + "\n" + event_line("2") + "\n");
+    EventSink sink;
+    flush_queue(to(sink.base_url()));
+    EXPECT_EQ(sink.accepted_ids(), (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(queued_ids(queue), std::vector<std::string>{});
 }
 
 TEST_F(DeliveryFailure, ABatchFollowsARedirectAndLeavesOnlyOnTheFinalAnswer) {
