@@ -24,6 +24,7 @@
 #include "net/http_client.h"
 #include "shell/gtk/gtk_shell.h"
 #include "telemetry/crash.h"
+#include "util/thread_start.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ constexpr auto kExitLimit = std::chrono::seconds(3);
 // program still waits on (a print-system tool that hangs, a slow disk) may keep it from going.
 void exit_within(std::chrono::seconds limit, int code) {
     std::thread([limit, code] {
-        ::pthread_setname_np(::pthread_self(), "exit-watchdog");
+        start_thread_as("exit-watchdog");
         std::this_thread::sleep_for(limit);
         logging::log_line("Stoppen duurde te lang - Drukvink sluit af");
         std::_Exit(code);

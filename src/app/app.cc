@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include "util/thread_start.h"
+
 namespace drukvink {
 
 App::~App() {
@@ -21,7 +23,10 @@ void App::join_threads() {
 
 void App::spawn(std::function<void()> work) {
     std::lock_guard lock(threads_mutex_);
-    threads_.emplace_back(std::move(work));
+    threads_.emplace_back([work = std::move(work)] {
+        use_alternate_signal_stack();
+        work();
+    });
 }
 
 bool App::sleep_unless_stopping(std::chrono::milliseconds duration) {

@@ -23,6 +23,7 @@
 #include "telemetry/startup.h"
 #include "upload/hand_off.h"
 #include "util/accounts.h"
+#include "util/thread_start.h"
 
 namespace drukvink {
 namespace {
@@ -180,7 +181,7 @@ std::unique_ptr<ipp::IppService> Application::start_print_service() {
     if (!previous.print_system_jobs.empty()) {
         // The scheduler may be slow to answer; start-up does not wait for it.
         app_.spawn([this, jobs = previous.print_system_jobs] {
-            ::pthread_setname_np(::pthread_self(), "cancel-cut-off");
+            start_thread_as("cancel-cut-off");
             queue_.cancel_interrupted_jobs(jobs);
         });
     }
@@ -231,7 +232,7 @@ ipp::IppHooks Application::ipp_hooks() {
 void Application::register_printer(bool manual) {
     // On a thread the application owns and joins: its reports reach into the application.
     app_.spawn([this, manual] {
-        ::pthread_setname_np(::pthread_self(), "register-queue");
+        start_thread_as("register-queue");
         (void)keeper_.register_now(manual);
         if (!keeping_.exchange(true)) {
             keeper_.keep([this](auto pause) { return app_.sleep_unless_stopping(pause); });

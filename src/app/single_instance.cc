@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_config.h"
+#include "util/thread_start.h"
 
 namespace drukvink {
 namespace {
@@ -146,7 +147,7 @@ SingleInstance::~SingleInstance() {
 void SingleInstance::listen(LaunchHandler handler) {
     handler_ = std::move(handler);
     thread_ = std::thread([this] {
-        ::pthread_setname_np(::pthread_self(), "instance");
+        start_thread_as("instance");
         serve();
     });
 }

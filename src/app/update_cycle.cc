@@ -7,6 +7,7 @@
 #include "app/tray.h"
 #include "logging/log.h"
 #include "telemetry/queue.h"
+#include "util/thread_start.h"
 #include "util/utf8.h"
 
 namespace drukvink {
@@ -130,7 +131,7 @@ void update_menu_action(App& app) {
 
 void start_update_loop(App& app, std::chrono::milliseconds period) {
     app.spawn([&app, period] {
-        ::pthread_setname_np(::pthread_self(), "update-loop");
+        start_thread_as("update-loop");
         do {
             check_for_update(app);
         } while (app.sleep_unless_stopping(period));

@@ -16,6 +16,7 @@
 #include "net/http_server.h"
 #include "net/peer_owner.h"
 #include "net/socket_address.h"
+#include "util/thread_start.h"
 
 namespace drukvink::ipp {
 namespace {
@@ -179,7 +180,7 @@ void start_workers(std::vector<std::thread>& workers, net::HttpServer& http,
                    const std::shared_ptr<IppServer>& server, int count, const char* family) {
     for (int i = 0; i < count; ++i) {
         workers.emplace_back([&http, server, name = fmt::format("ipp-{}-{}", family, i)] {
-            ::pthread_setname_np(::pthread_self(), name.c_str());
+            start_thread_as(name.c_str());
             request_loop(http, server);
         });
     }

@@ -17,6 +17,7 @@
 #include <boost/beast/core.hpp>
 
 #include "net/http_connection.h"
+#include "util/thread_start.h"
 
 namespace drukvink::net {
 
@@ -30,7 +31,7 @@ class IoThread {
 public:
     IoThread() : work_(asio::make_work_guard(context_)) {
         thread_ = std::thread([this] {
-            ::pthread_setname_np(::pthread_self(), "http-io");
+            start_thread_as("http-io");
             context_.run();
         });
     }

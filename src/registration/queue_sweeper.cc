@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "util/thread_start.h"
+
 namespace drukvink::registration {
 namespace {
 
@@ -16,7 +18,7 @@ constexpr std::chrono::milliseconds kSettlePoll{100};
 QueueSweeper::QueueSweeper(PrintQueue queue, std::chrono::milliseconds settle_limit)
     : queue_(std::move(queue)), settle_limit_(settle_limit) {
     thread_ = std::thread([this] {
-        ::pthread_setname_np(::pthread_self(), "queue-sweeper");
+        start_thread_as("queue-sweeper");
         run();
     });
 }

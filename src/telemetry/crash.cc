@@ -22,6 +22,7 @@
 #include "telemetry/event.h"
 #include "telemetry/queue.h"
 #include "util/file_io.h"
+#include "util/thread_start.h"
 
 namespace drukvink::telemetry {
 namespace {
@@ -48,9 +49,6 @@ char g_log_path[PATH_MAX];
 char g_queue_path[PATH_MAX];
 char g_event_head[8192];
 std::size_t g_event_head_size = 0;
-
-// The main thread's stack overflowing is a SIGSEGV too; its handler needs a stack of its own.
-alignas(16) char g_alt_stack[64 * 1024];
 
 // A fixed-size text builder that never allocates, for use inside the signal handler.
 template <std::size_t N>
@@ -305,17 +303,6 @@ void prepare_signal_report() {
     }
 }
 
-void use_alternate_signal_stack() {
-    stack_t current{};
-    if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) {
-        return;  // someone (a sanitizer, say) already gave this thread one
-    }
-    stack_t stack{};
-    stack.ss_sp = g_alt_stack;
-    stack.ss_size = sizeof g_alt_stack;
-    (void)::sigaltstack(&stack, nullptr);
-}
-
 }  // namespace
 
 std::string crash_text(std::string_view file, unsigned line, unsigned column,
@@ -333,7 +320,7 @@ void install_crash_hook() {
         return;
     }
     prepare_signal_report();
-    use_alternate_signal_stack();
+    drukvink::use_alternate_signal_stack();
     g_previous_terminate = std::set_terminate(on_terminate);
     for (const int signal : kFatalSignals) {
         struct sigaction action {};

@@ -16,6 +16,7 @@
 #include "telemetry/context.h"
 #include "telemetry/queue.h"
 #include "telemetry/queue_file.h"
+#include "util/thread_start.h"
 
 namespace drukvink::telemetry {
 namespace {
@@ -188,7 +189,7 @@ void flush_queue(const DeliveryOptions& options) {
 
 void start_delivery_worker(WakeReceiver receiver, WorkerOptions options) {
     std::thread([receiver = std::move(receiver), options]() mutable {
-        ::pthread_setname_np(::pthread_self(), "telemetry");
+        start_thread_as("telemetry");
         worker_loop(std::move(receiver), options);
     }).detach();
 }

@@ -16,6 +16,7 @@
 #include "support/sandbox.h"
 #include "telemetry/context.h"
 #include "telemetry/queue_helpers.h"
+#include "util/thread_start.h"
 #include "util/timestamp.h"
 #include "util/utf8.h"
 
@@ -162,6 +163,23 @@ TEST_F(CrashHook, StackOverflowOnTheMainThreadIsReported) {
     EXPECT_THAT(lines[0], ::testing::StartsWith(
                               "Crash: panicked at <unknown>:0:0:\nsignal SIGSEGV (Segmentation "
                               "fault) at address 0x"));
+    EXPECT_EQ(file_lines(queue).size(), 1u);
+}
+
+TEST_F(CrashHook, StackOverflowOnAThreadOfTheProgramsIsReported) {
+    EXPECT_EXIT(
+        {
+            arm();
+            std::thread([] {
+                start_thread_as("deep");
+                (void)overflow_stack(0);
+            }).join();
+        },
+        ended_by(SIGSEGV), "Crash: panicked at");
+    const auto lines = log();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0],
+                ::testing::StartsWith("Crash: panicked at <unknown>:0:0:\nsignal SIGSEGV"));
     EXPECT_EQ(file_lines(queue).size(), 1u);
 }
 
