@@ -69,15 +69,12 @@ Result<int> CupsConnection::job_state(int job_id) {
                  cupsUser());
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                   std::size(kWanted), nullptr, kWanted);
-    ipp_t* response = cupsDoRequest(http_.get(), request, "/");
-    if (cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
-        ippDelete(response);
-        return failure(last_error());
+    auto response = exchange(request);
+    if (!response) {
+        return failure(std::move(response.error()));
     }
-    ipp_attribute_t* state = ippFindAttribute(response, "job-state", IPP_TAG_ENUM);
-    const int value = state != nullptr ? ippGetInteger(state, 0) : 0;
-    ippDelete(response);
-    return value;
+    ipp_attribute_t* state = ippFindAttribute(response->get(), "job-state", IPP_TAG_ENUM);
+    return state != nullptr ? ippGetInteger(state, 0) : 0;
 }
 
 Result<void> CupsConnection::cancel_job(const std::string& queue, int job_id) {
@@ -109,9 +106,8 @@ Result<void> CupsConnection::create_local_printer(const LocalPrinter& printer) {
                  printer.info.c_str());
     ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-location", nullptr,
                  printer.location.c_str());
-    ippDelete(cupsDoRequest(http_.get(), request, "/"));
-    if (cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
-        return failure(last_error());
+    if (auto answered = exchange(request); !answered) {
+        return failure(std::move(answered.error()));
     }
     return {};
 }
@@ -125,11 +121,11 @@ Result<CupsConnection::QueueFacts> CupsConnection::queue_facts(const std::string
                  queue_uri(queue).c_str());
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                   std::size(kWanted), nullptr, kWanted);
-    ipp_t* response = cupsDoRequest(http_.get(), request, "/");
-    if (cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
-        ippDelete(response);
-        return failure(last_error());
+    auto answer = exchange(request);
+    if (!answer) {
+        return failure(std::move(answer.error()));
     }
+    ipp_t* response = answer->get();
     QueueFacts facts;
     ipp_attribute_t* temporary =
         ippFindAttribute(response, "printer-is-temporary", IPP_TAG_BOOLEAN);
@@ -151,7 +147,6 @@ Result<CupsConnection::QueueFacts> CupsConnection::queue_facts(const std::string
     if (ipp_attribute_t* now = ippFindAttribute(response, "printer-current-time", IPP_TAG_DATE)) {
         facts.now = static_cast<long>(ippDateToTime(ippGetDate(now, 0)));
     }
-    ippDelete(response);
     return facts;
 }
 
@@ -173,6 +168,18 @@ Result<int> CupsConnection::print_raw(const std::string& queue, const std::strin
         return failure(last_error());
     }
     return job_id;
+}
+
+void CupsConnection::DeleteIpp::operator()(ipp_t* message) const {
+    ippDelete(message);
+}
+
+Result<CupsConnection::IppResponse> CupsConnection::exchange(ipp_t* request) {
+    IppResponse response(cupsDoRequest(http_.get(), request, "/"));
+    if (cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
+        return failure(last_error());
+    }
+    return response;
 }
 
 std::string CupsConnection::last_error() const {

@@ -10,6 +10,7 @@
 #include "util/result.h"
 
 typedef struct _http_s http_t;
+typedef struct _ipp_s ipp_t;
 
 namespace drukvink::registration {
 
@@ -93,6 +94,12 @@ private:
     CupsConnection(std::string server, std::unique_ptr<http_t, Close> http)
         : server_(std::move(server)), http_(std::move(http)) {}
     [[nodiscard]] std::string last_error() const;
+    struct DeleteIpp {
+        void operator()(ipp_t* message) const;
+    };
+    using IppResponse = std::unique_ptr<ipp_t, DeleteIpp>;
+    // Sends the request, which it takes, and answers the scheduler's response or its refusal.
+    [[nodiscard]] Result<IppResponse> exchange(ipp_t* request);
     // The printer URI by which this scheduler knows the queue.
     [[nodiscard]] static std::string queue_uri(const std::string& queue);
 
