@@ -166,7 +166,7 @@ Result<void> ReleaseUpdater::install(const std::string& bytes) {
         }
         return {};
     };
-    return replace_executable(config_.executable, bytes, starts);
+    return replace_executable(config_.executable, bytes, {.check = starts});
 }
 
 ReleaseUpdater::Digest ReleaseUpdater::digest_of(std::string_view bytes) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/log.h"
 #include "util/file_io.h"
 
 namespace drukvink::lifecycle {
@@ -65,9 +66,8 @@ Result<void> write_new_file(int directory, const std::filesystem::path& path,
 
 }  // namespace
 
-Result<void> replace_executable(
-    const std::filesystem::path& target, std::string_view bytes,
-    const std::function<Result<void>(const std::filesystem::path& new_file)>& check) {
+Result<void> replace_executable(const std::filesystem::path& target, std::string_view bytes,
+                                const ReplaceSteps& steps) {
     if (::sodium_init() < 0) return failure("libsodium kon niet starten");
     const auto directory_path = target.parent_path();
     const auto target_name = target.filename().string();
@@ -91,8 +91,8 @@ Result<void> replace_executable(
     if (auto written = write_new_file(directory.get(), new_path, name, bytes); !written) {
         return written;
     }
-    if (check) {
-        if (auto checked = check(new_path); !checked) {
+    if (steps.check) {
+        if (auto checked = steps.check(new_path); !checked) {
             ::unlinkat(directory.get(), name.c_str(), 0);
             return checked;
         }
@@ -102,8 +102,16 @@ Result<void> replace_executable(
         ::unlinkat(directory.get(), name.c_str(), 0);
         return os_failure("vervangen", target, error);
     }
-    // The rename is only durable once the directory itself reaches the disk.
-    if (::fsync(directory.get()) != 0) return os_failure("vastleggen", directory_path, errno);
+    // The rename is only durable once the directory itself reaches the disk. The new build is
+    // in place either way, and runs from the next start: a failure here is said, not reported
+    // as a failed install.
+    const int synced =
+        steps.sync_directory ? steps.sync_directory(directory.get()) : ::fsync(directory.get());
+    if (synced != 0) {
+        logging::log_line(
+            fmt::format("Nieuwe versie geplaatst, maar {} vastleggen op schijf mislukt: {}",
+                        directory_path.string(), errno_text(errno)));
+    }
     return {};
 }
 

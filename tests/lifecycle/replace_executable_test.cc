@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "support/child.h"
+#include "support/fake_tools.h"
 #include "support/sandbox.h"
 
 namespace drukvink::lifecycle {
@@ -76,6 +78,21 @@ TEST_F(ReplaceExecutable, WhatAnInstallCutOffLeftIsRemovedAndNothingElse) {
     expected.insert({"drukvink", ".drukvink.update-fedcba9876543210"});
     EXPECT_EQ(names_in(sandbox / "app"), expected);
     EXPECT_EQ(slurp(target), old_bytes);
+}
+
+TEST_F(ReplaceExecutable, ADirectoryThatCannotBeFlushedAfterTheRenameIsNoFailedInstall) {
+    test_support::TmpSandbox log_place;  // the log lands here: no data directory is recorded
+    // A disk that fails the directory's flush; everything before it is the real thing.
+    const auto replaced = replace_executable(target, new_bytes, {.sync_directory = [](int) {
+                                                 errno = EIO;
+                                                 return -1;
+                                             }});
+    ASSERT_TRUE(replaced.has_value()) << replaced.error();
+    EXPECT_EQ(slurp(target), new_bytes);
+    const auto log = test_support::logged_messages(log_place / "drukvink.log");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], "Nieuwe versie geplaatst, maar " + (sandbox / "app").string() +
+                          " vastleggen op schijf mislukt: Input/output error");
 }
 
 TEST_F(ReplaceExecutable, RefusesWhatIsNotARegularFile) {
