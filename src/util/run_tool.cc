@@ -130,15 +130,20 @@ std::string_view trim_white_space(std::string_view text) {
     return text;
 }
 
-Result<std::string> run_tool_within(std::string_view program,
-                                    const std::vector<std::string>& arguments,
-                                    std::chrono::milliseconds limit) {
-    auto child = spawn_child(program, arguments, ChildOutput::Capture);
+namespace {
+
+// Runs the tool to its end, or until `limit` when there is one (then it is killed), and turns
+// its outcome into the tool's output or error text.
+Result<std::string> run_captured(std::string_view program,
+                                 const std::vector<std::string>& arguments, ChildLocale locale,
+                                 std::optional<std::chrono::milliseconds> limit) {
+    auto child = spawn_child(program, arguments, ChildOutput::Capture, locale);
     if (!child) {
         return failure(child.error());
     }
-    const Captured captured = read_both(std::move(child->out), std::move(child->err),
-                                        std::chrono::steady_clock::now() + limit);
+    const Captured captured =
+        read_both(std::move(child->out), std::move(child->err),
+                  limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt);
     if (captured.timed_out) {
         ::kill(child->pid, SIGKILL);
     }
@@ -146,7 +151,7 @@ Result<std::string> run_tool_within(std::string_view program,
     if (captured.timed_out) {
         return failure(
             fmt::format("{}: geen antwoord binnen {} s", program,
-                        std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+                        std::chrono::duration_cast<std::chrono::seconds>(*limit).count()));
     }
     if (!status) {
         return failure(status.error());
@@ -157,21 +162,17 @@ Result<std::string> run_tool_within(std::string_view program,
     return std::string(trim_white_space(utf8::sanitize(captured.out)));
 }
 
+}  // namespace
+
+Result<std::string> run_tool_within(std::string_view program,
+                                    const std::vector<std::string>& arguments,
+                                    std::chrono::milliseconds limit) {
+    return run_captured(program, arguments, ChildLocale::Inherited, limit);
+}
+
 Result<std::string> run_tool(std::string_view program, const std::vector<std::string>& arguments,
                              ChildLocale locale) {
-    auto child = spawn_child(program, arguments, ChildOutput::Capture, locale);
-    if (!child) {
-        return failure(child.error());
-    }
-    const Captured captured = read_both(std::move(child->out), std::move(child->err));
-    const auto status = wait_for_child(child->pid);
-    if (!status) {
-        return failure(status.error());
-    }
-    if (*status != 0) {
-        return failure(tool_error(program, *status, captured.err));
-    }
-    return std::string(trim_white_space(utf8::sanitize(captured.out)));
+    return run_captured(program, arguments, locale, std::nullopt);
 }
 
 }  // namespace drukvink
