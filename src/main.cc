@@ -19,6 +19,7 @@
 #include "lifecycle/installation.h"
 #include "lifecycle/release_updater.h"
 #include "lifecycle/restart.h"
+#include "lifecycle/update_trial.h"
 #include "lifecycle/xdg_login_item.h"
 #include "logging/log.h"
 #include "net/http_client.h"
@@ -81,6 +82,13 @@ int main(int argc, char** argv) {
         std::puts(lifecycle::self_check_answer(app_version()).c_str());
         return 0;
     }
+    // Started by a restart into a new build, from the build it replaced.
+    if (argc >= 2 && std::string_view(argv[1]) == lifecycle::kWatchUpdateArgument) {
+        return lifecycle::watch_update(argc, argv);
+    }
+    // Both come through the environment and leave it before any thread starts.
+    auto trial = lifecycle::UpdateTrial::adopt();
+    const auto failed_update = lifecycle::take_failed_update();
     // Saved before an update can replace the file the process runs from.
     const auto launch = lifecycle::record_launch(argc, argv);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -91,11 +99,19 @@ int main(int argc, char** argv) {
     }
     auto instance = std::move(std::get<std::unique_ptr<SingleInstance>>(became));
 
+    const std::filesystem::path executable =
+        launch ? launch->executable : std::filesystem::path(argv[0]);
+    lifecycle::ReleaseUpdater updater(
+        lifecycle::release_updater_config(std::string(app_version()), executable));
     auto shell = shell::gtk::GtkShell::create({
         .application_id = std::string(kBundleId),
         .application_name = app_config().name + " Drukvink",
-        .restart = [&launch]() -> Result<void> {
+        .restart = [&launch, &updater]() -> Result<void> {
             if (!launch) return failure("het eigen programmabestand is onbekend");
+            // After an update the previous build watches the new one come up.
+            if (const auto installed = updater.installed()) {
+                return lifecycle::restart_into_update(*launch, *installed);
+            }
             return lifecycle::restart_process(*launch);
         },
     });
@@ -103,18 +119,15 @@ int main(int argc, char** argv) {
         telemetry::fatal(startup_failure_text(shell.error()));
     }
 
-    const std::filesystem::path executable =
-        launch ? launch->executable : std::filesystem::path(argv[0]);
     lifecycle::XdgLoginItem login_item(
         lifecycle::XdgLoginItem::default_entry_path().value_or(std::filesystem::path()),
         executable);
-    lifecycle::ReleaseUpdater updater(
-        lifecycle::release_updater_config(std::string(app_version()), executable));
 
     Application application(**shell, login_item, &updater, app_config(),
                             {.packaged = is_packaged(),
                              .updates_managed_by = lifecycle::managed_installation(executable),
-                             .executable = executable});
+                             .executable = executable,
+                             .failed_update = failed_update});
     application.configure_shell();
     if (instance) {
         instance->listen([&shell, &application](std::vector<std::string>, std::filesystem::path) {
@@ -123,6 +136,10 @@ int main(int argc, char** argv) {
     }
     if (auto started = application.start_up(); !started) {
         telemetry::fatal(startup_failure_text(started.error()));
+    }
+    if (trial) {
+        // Up once the event loop runs: the previous build may go.
+        (*shell)->post([&trial] { trial->came_up(); });
     }
     const int code = (*shell)->run();
     // Going is prompt, whatever is under way: the tray icon and the windows go now, tasks for

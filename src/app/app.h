@@ -82,6 +82,9 @@ public:
     MenuActions menu_actions;
     PendingUpdateSlot pending_update;
     lifecycle::Updater* updater = nullptr;
+    // A version that was installed here and did not come up: never offered again. Set at
+    // start-up, before the update loop runs.
+    std::optional<std::string> refused_update;
     // Set when the package manager keeps the program up to date, with the reason.
     std::optional<lifecycle::FixedInstallation> updates_managed_by;
     // False when run from a build tree: then the login item is never switched on.

@@ -159,6 +159,7 @@ Result<void> Application::start_up() {
                             ? "updates komen via het pakketbeheer"
                             : "Drukvink kan zichzelf hier niet bijwerken"));
     } else {
+        load_refused_update(app_, options_.failed_update);
         // An install cut off by a kill or a power loss left its half-written file beside us.
         if (!options_.executable.empty()) {
             for (const auto& left : lifecycle::remove_interrupted_updates(options_.executable)) {

@@ -31,6 +31,9 @@ struct StartupOptions {
     registration::KeeperTiming queue_keeping;
     // The program file this process runs from; empty when unknown (tests).
     std::filesystem::path executable;
+    // The version of an update that did not come up, when this start is the previous build
+    // put back in its place (see lifecycle::take_failed_update).
+    std::optional<std::string> failed_update;
 };
 
 // The running program: the application handle and the services start-up brings up. Built on

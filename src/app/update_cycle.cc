@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include "app/tray.h"
+#include "config/data_dir.h"
 #include "logging/log.h"
 #include "telemetry/queue.h"
+#include "util/file_io.h"
 #include "util/thread_start.h"
 #include "util/utf8.h"
 
@@ -39,7 +41,42 @@ void offer_restart(App& app) {
     });
 }
 
+std::filesystem::path refused_update_file() {
+    return config::data_dir() / kRefusedUpdateFile;
+}
+
 }  // namespace
+
+void load_refused_update(App& app, const std::optional<std::string>& failed_now) {
+    if (!failed_now) {
+        if (auto kept = read_file(refused_update_file(), kShortErrorChars)) {
+            const std::string version = kept->substr(0, kept->find('\n'));
+            if (!version.empty()) app.refused_update = version;
+        }
+        return;
+    }
+    app.refused_update = *failed_now;
+    const std::string text =
+        fmt::format("Update naar versie {} startte niet - vorige versie teruggezet", *failed_now);
+    logging::log_line(text);
+    record_update_error("update.install", text, *failed_now);
+    if (auto kept = replace_file(refused_update_file(),
+                                  config::data_dir() / fmt::format("{}.tmp", kRefusedUpdateFile),
+                                  *failed_now + "\n"); !kept) {
+        logging::log_line(
+            fmt::format("Mislukte update {} vastleggen mislukt: {}", *failed_now, kept.error()));
+    }
+    shell::Dialog dialog{
+        .kind = shell::DialogKind::Warning,
+        .title = fmt::format("{} - Update mislukt", app.config().name),
+        .text = fmt::format("De nieuwe versie ({}) kon op deze computer niet starten. De vorige "
+                            "versie is teruggezet en werkt weer. Deze update wordt niet opnieuw "
+                            "geïnstalleerd.",
+                            *failed_now),
+        .buttons = {"OK"}};
+    app.shell().post(
+        [&app, dialog = std::move(dialog)] { app.shell().show_dialog(dialog, [](auto) {}); });
+}
 
 std::string short_error(std::string_view text) {
     const std::string line = utf8::sanitize(text.substr(0, text.find('\n')));
@@ -61,6 +98,12 @@ void check_for_update(App& app) {
         return;
     }
     const lifecycle::Release& release = **found;
+    if (release.version == app.refused_update) {
+        logging::log_line(fmt::format(
+            "Update {} overgeslagen: deze versie startte eerder niet op deze computer",
+            release.version));
+        return;
+    }
     logging::log_line(
         fmt::format("Update beschikbaar ({}) - downloaden op de achtergrond...", release.version));
     auto bytes = app.updater->download(release);

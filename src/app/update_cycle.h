@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,14 @@ inline constexpr std::chrono::hours kUpdateCheckPeriod{4};
 
 // The first line of an error text, at most 200 characters of it.
 [[nodiscard]] std::string short_error(std::string_view text);
+
+// In the data directory: the version of an update that did not come up here, one line.
+inline constexpr std::string_view kRefusedUpdateFile = "refused-update";
+
+// Reads the refused version into the application: once an update failed to come up, it is not
+// offered again. `failed_now` is the version that was just put back, if this start is the
+// previous build started again; the user is told and it is recorded.
+void load_refused_update(App& app, const std::optional<std::string>& failed_now);
 
 // Looks for a newer release, downloads it and offers the restart. Blocks the calling thread.
 void check_for_update(App& app);

@@ -166,7 +166,20 @@ Result<void> ReleaseUpdater::install(const std::string& bytes) {
         }
         return {};
     };
-    return replace_executable(config_.executable, bytes, {.check = starts});
+    if (auto replaced =
+            replace_executable(config_.executable, bytes, {.check = starts, .keep_previous = true});
+        !replaced) {
+        return replaced;
+    }
+    std::lock_guard lock(mutex_);
+    installed_ = InstalledUpdate{.version = *version,
+                                 .previous = previous_executable_path(config_.executable)};
+    return {};
+}
+
+std::optional<InstalledUpdate> ReleaseUpdater::installed() const {
+    std::lock_guard lock(mutex_);
+    return installed_;
 }
 
 ReleaseUpdater::Digest ReleaseUpdater::digest_of(std::string_view bytes) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lifecycle/update_trial.h"
 #include "lifecycle/updater.h"
 #include "net/http_client.h"
 
@@ -89,8 +90,11 @@ public:
 
     [[nodiscard]] Result<std::optional<Release>> check() override;
     [[nodiscard]] Result<std::string> download(const Release& release) override;
-    // Installs only bytes that download() verified, so nothing unsigned reaches the disk.
+    // Installs only bytes that download() verified, so nothing unsigned reaches the disk. The
+    // build it replaces is kept beside it until the new one has come up (see update_trial.h).
     [[nodiscard]] Result<void> install(const std::string& bytes) override;
+    // The last update install() put in place, if any.
+    [[nodiscard]] std::optional<InstalledUpdate> installed() const;
 
 private:
     using Digest = std::array<std::uint8_t, 64>;
@@ -110,6 +114,7 @@ private:
     mutable std::mutex mutex_;
     // Hashes of the last few verified downloads; one of them is the pending update.
     std::deque<std::pair<Digest, std::string>> verified_;
+    std::optional<InstalledUpdate> installed_;
 };
 
 }  // namespace drukvink::lifecycle

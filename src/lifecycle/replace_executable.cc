@@ -64,7 +64,29 @@ Result<void> write_new_file(int directory, const std::filesystem::path& path,
     return {};
 }
 
+// Links the current target to the previous-build name: first under a fresh temporary name
+// (which start-up clears away should we be cut off here), then renamed over an older one.
+Result<void> keep_previous_build(int directory, const std::filesystem::path& target,
+                                 const std::string& target_name) {
+    const auto link_name = temporary_name(target_name);
+    const auto previous = previous_executable_path(target);
+    if (::linkat(directory, target_name.c_str(), directory, link_name.c_str(), 0) != 0) {
+        return os_failure("bewaren als vorige versie", target, errno);
+    }
+    if (::renameat(directory, link_name.c_str(), directory,
+                   previous.filename().c_str()) != 0) {
+        const int error = errno;
+        ::unlinkat(directory, link_name.c_str(), 0);
+        return os_failure("bewaren als vorige versie", target, error);
+    }
+    return {};
+}
+
 }  // namespace
+
+std::filesystem::path previous_executable_path(const std::filesystem::path& target) {
+    return target.parent_path() / fmt::format(".{}.previous", target.filename().string());
+}
 
 Result<void> replace_executable(const std::filesystem::path& target, std::string_view bytes,
                                 const ReplaceSteps& steps) {
@@ -95,6 +117,12 @@ Result<void> replace_executable(const std::filesystem::path& target, std::string
         if (auto checked = steps.check(new_path); !checked) {
             ::unlinkat(directory.get(), name.c_str(), 0);
             return checked;
+        }
+    }
+    if (steps.keep_previous) {
+        if (auto kept = keep_previous_build(directory.get(), target, target_name); !kept) {
+            ::unlinkat(directory.get(), name.c_str(), 0);
+            return kept;
         }
     }
     if (::renameat(directory.get(), name.c_str(), directory.get(), target_name.c_str()) != 0) {

@@ -17,7 +17,13 @@ struct ReplaceSteps {
     // Flushes the directory to disk after the rename, answering 0, or -1 with errno set; fsync
     // when empty. Tests stand in for a disk that fails there.
     std::function<int(int directory)> sync_directory;
+    // Keeps the file being replaced as previous_executable_path(target), for putting it back
+    // should the new build not come up. A previous build that cannot be kept stops the install.
+    bool keep_previous = false;
 };
+
+// Where replace_executable keeps the build it replaced: a hidden name beside the target.
+[[nodiscard]] std::filesystem::path previous_executable_path(const std::filesystem::path& target);
 
 // Puts `bytes` in place of the executable at `target` in one step: they are written to a new
 // file beside it (mode 0755) and flushed to disk, `steps.check` runs on it, the new file is

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -63,6 +64,21 @@ void mark_descriptors_close_on_exec() {
     ::closedir(directory);
 }
 
+// This process's environment with the added entries in place of any of the same name.
+std::vector<std::string> environment_with(const std::vector<std::string>& added) {
+    std::vector<std::string> entries;
+    const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view existing(*entry);
+        const bool replaced = std::any_of(added.begin(), added.end(), [&](const auto& entry) {
+            return name_of(entry) == name_of(existing);
+        });
+        if (!replaced) entries.emplace_back(existing);
+    }
+    entries.insert(entries.end(), added.begin(), added.end());
+    return entries;
+}
+
 }  // namespace
 
 Result<LaunchCommand> record_launch(int argc, const char* const* argv) {
@@ -77,22 +93,33 @@ Result<LaunchCommand> record_launch(int argc, const char* const* argv) {
     return launch;
 }
 
-Result<void> restart_process(const LaunchCommand& launch) {
-    std::vector<char*> argv;
-    argv.reserve(launch.arguments.size() + 1);
-    for (const auto& argument : launch.arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
+Result<void> restart_process(const LaunchCommand& launch, const RestartHandOver& hand_over) {
+    const auto pointers = [](const std::vector<std::string>& texts) {
+        std::vector<char*> list;
+        list.reserve(texts.size() + 1);
+        for (const auto& text : texts)
+            list.push_back(const_cast<char*>(text.c_str()));
+        list.push_back(nullptr);
+        return list;
+    };
+    auto argv = pointers(launch.arguments);
+    const auto environment = environment_with(hand_over.environment);
+    auto envp = pointers(environment);
 
     mark_descriptors_close_on_exec();
+    if (hand_over.kept_descriptor >= 0) {
+        const int flags = ::fcntl(hand_over.kept_descriptor, F_GETFD);
+        if (flags >= 0) ::fcntl(hand_over.kept_descriptor, F_SETFD, flags & ~FD_CLOEXEC);
+    }
     // The signal mask survives exec; a thread that blocked signals must not pass that on.
     sigset_t none;
     sigset_t previous;
     ::sigemptyset(&none);
     ::pthread_sigmask(SIG_SETMASK, &none, &previous);
-    ::execv(launch.executable.c_str(), argv.data());
+    ::execve(launch.executable.c_str(), argv.data(), envp.data());
     const int error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (hand_over.kept_descriptor >= 0) ::fcntl(hand_over.kept_descriptor, F_SETFD, FD_CLOEXEC);
     return failure(
         fmt::format("kan {} niet starten: {}", launch.executable.string(), errno_text(error)));
 }

@@ -19,9 +19,18 @@ struct LaunchCommand {
 // main, before the working directory or the executable can change.
 [[nodiscard]] Result<LaunchCommand> record_launch(int argc, const char* const* argv);
 
+// What a restart passes on to the new process besides the saved command.
+struct RestartHandOver {
+    // A descriptor that stays open across the restart; -1 for none.
+    int kept_descriptor = -1;
+    // "NAME=value" entries added to this process's environment, replacing those of that name.
+    std::vector<std::string> environment;
+};
+
 // Replaces this process with a fresh start of the saved executable and arguments. Every
-// descriptor above standard error is closed by the exec and no signal stays blocked. Returns
-// only when the exec failed.
-[[nodiscard]] Result<void> restart_process(const LaunchCommand& launch);
+// descriptor above standard error but the kept one is closed by the exec and no signal stays
+// blocked. Returns only when the exec failed.
+[[nodiscard]] Result<void> restart_process(const LaunchCommand& launch,
+                                           const RestartHandOver& hand_over = {});
 
 }  // namespace drukvink::lifecycle

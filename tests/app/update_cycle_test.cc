@@ -169,5 +169,39 @@ TEST(ShortError, FirstLineAtMostTwoHundredCharacters) {
     EXPECT_EQ(short_error(accented), accented.substr(0, 400));
 }
 
+// The previous build, started again in place of an update that did not come up, tells the user
+// once and refuses that version from then on, in this run and the next; a newer one is taken.
+TEST_F(UpdateCycleTest, AnUpdateThatDidNotComeUpIsToldOnceAndNeverOfferedAgain) {
+    load_refused_update(app, "2.0.0");
+    shell.run_posted();
+    ASSERT_EQ(shell.dialogs.size(), 1u);
+    EXPECT_EQ(shell.dialogs[0].dialog.title, "tronkveld - Update mislukt");
+    EXPECT_THAT(shell.dialogs[0].dialog.text, HasSubstr("De nieuwe versie (2.0.0) kon op deze "
+                                                        "computer niet starten"));
+    EXPECT_THAT(log_text(),
+                HasSubstr("Update naar versie 2.0.0 startte niet - vorige versie teruggezet\n"));
+    EXPECT_EQ(test_support::queued_events("error", "update.install").size(), 1u);
+
+    updater.found = std::optional<Release>(Release{.version = "2.0.0"});
+    check_for_update(app);
+    EXPECT_EQ(updater.downloads, 0);
+    EXPECT_THAT(log_text(), HasSubstr("Update 2.0.0 overgeslagen: deze versie startte eerder "
+                                      "niet op deze computer"));
+
+    // The next run reads the refusal without telling the user again.
+    App next_run{shell, login, make_app_config("http://127.0.0.1:9")};
+    next_run.updater = &updater;
+    load_refused_update(next_run, std::nullopt);
+    EXPECT_EQ(next_run.refused_update, "2.0.0");
+    check_for_update(next_run);
+    shell.run_posted();
+    EXPECT_EQ(updater.downloads, 0);
+    EXPECT_EQ(shell.dialogs.size(), 1u);
+
+    updater.found = std::optional<Release>(Release{.version = "2.0.1"});
+    check_for_update(next_run);
+    EXPECT_EQ(updater.downloads, 1);
+}
+
 }  // namespace
 }  // namespace drukvink

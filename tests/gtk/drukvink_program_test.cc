@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -478,6 +480,39 @@ TEST_F(DrukvinkProgramTest, StoppenRemovesTheQueueAndEndsWithCodeZero) {
     const auto log = desktop_.log();
     EXPECT_NE(std::find(log.begin(), log.end(), "Stoppen via traymenu - printer deregistreren..."),
               log.end());
+}
+
+// Started by a restart into a new build, the program tells the build that watches it that it
+// came up once it runs; started as the previous build put back in place of an update that did
+// not come up, it tells the user and keeps that version from being installed again.
+TEST_F(DrukvinkProgramTest, ItAnswersTheUpdateWatcherAndTellsOfAnUpdateThatWasPutBack) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    const UniqueFd watcher(ends[0]);
+    UniqueFd program_end(ends[1]);
+    ::fcntl(watcher.get(), F_SETFD, FD_CLOEXEC);
+    ASSERT_EQ(desktop_.launch(program_,
+                              {fmt::format("DRUKVINK_UPDATE_CHANNEL={}", program_end.get()),
+                               "DRUKVINK_UPDATE_FAILED=9.9.9"}),
+              "");
+    program_end.reset();
+
+    std::string heard;
+    ASSERT_TRUE(eventually(
+        [&] {
+            char buffer[16];
+            const ssize_t got = ::recv(watcher.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got > 0) heard.append(buffer, static_cast<std::size_t>(got));
+            return got == 0;  // the program closed its end after speaking
+        },
+        ProgramDesktop::kStartTimeout));
+    EXPECT_EQ(heard, "up\n");
+
+    EXPECT_NE(session().wait_for_window("tronkveld - Update mislukt", ProgramDesktop::kStartTimeout),
+              "");
+    EXPECT_TRUE(logged_starting_with("Update naar versie 9.9.9 startte niet - vorige versie "
+                                     "teruggezet"));
+    EXPECT_EQ(test_support::slurp(desktop_.data_dir() / "refused-update"), "9.9.9\n");
 }
 
 // Everything here starts the real program, which reaches for its release host at start; the

@@ -43,8 +43,11 @@ std::vector<std::string> ProgramDesktop::program_environment() const {
     });
 }
 
-std::string ProgramDesktop::launch(SpawnedProcess& program) const {
-    return program.start({.argv = {DRUKVINK_EXECUTABLE}, .environment = program_environment()});
+std::string ProgramDesktop::launch(SpawnedProcess& program,
+                                   const std::vector<std::string>& added_environment) const {
+    auto environment = program_environment();
+    environment.insert(environment.end(), added_environment.begin(), added_environment.end());
+    return program.start({.argv = {DRUKVINK_EXECUTABLE}, .environment = std::move(environment)});
 }
 
 void ProgramDesktop::enable_autostart() const {

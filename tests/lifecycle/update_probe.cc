@@ -1,6 +1,7 @@
 // A small program that updates itself the way Drukvink does: it records how it was started,
-// asks a manifest for a newer build of itself, installs it over its own file and restarts. It
-// reports each step on standard output for the restart test to read.
+// asks a manifest for a newer build of itself, installs it over its own file and restarts into
+// it, watched by the build it replaced. It reports each step on standard output for the restart
+// test to read.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 
 #include "lifecycle/release_updater.h"
 #include "lifecycle/restart.h"
+#include "lifecycle/update_trial.h"
 
 namespace {
 
@@ -39,6 +41,11 @@ int main(int argc, char** argv) {
         std::puts(self_check_answer(DRUKVINK_PROBE_VERSION).c_str());
         return 0;
     }
+    if (argc >= 2 && std::string(argv[1]) == kWatchUpdateArgument) {
+        return watch_update(argc, argv);
+    }
+    auto trial = UpdateTrial::adopt();
+    const auto failed_update = take_failed_update();
     if (std::setvbuf(stdout, nullptr, _IOLBF, 0) != 0) return 12;
     const auto launch = record_launch(argc, argv);
     if (!launch) {
@@ -49,7 +56,10 @@ int main(int argc, char** argv) {
                 static_cast<int>(::getpid()), launch->executable.c_str());
     for (const auto& argument : launch->arguments)
         std::printf(" %s", argument.c_str());
-    std::printf("\nfds:%s\n", open_descriptors().c_str());
+    std::printf("\n");
+    if (trial) trial->came_up();
+    std::printf("fds:%s\n", open_descriptors().c_str());
+    if (failed_update) std::printf("put back after %s did not come up\n", failed_update->c_str());
     if (argc < 3) return 11;
 
     // Left open without close-on-exec on purpose: the restart must not hand it on.
@@ -72,6 +82,10 @@ int main(int argc, char** argv) {
         std::printf("no update\n");
         return 0;
     }
+    if (release->version == failed_update) {
+        std::printf("refused %s\n", release->version.c_str());
+        return 0;
+    }
     const auto bytes = updater.download(*release);
     if (!bytes) {
         std::printf("download failed: %s\n", bytes.error().c_str());
@@ -83,7 +97,11 @@ int main(int argc, char** argv) {
     }
     std::printf("installed %s\n", release->version.c_str());
     if (std::fflush(stdout) != 0) return 6;
-    const auto restarted = restart_process(*launch);
+    // The test shortens how long a new build has to come up.
+    const char* limit = std::getenv("PROBE_COME_UP_LIMIT_MS");
+    const auto restarted = restart_into_update(
+        *launch, *updater.installed(),
+        limit != nullptr ? std::chrono::milliseconds(std::atol(limit)) : kComeUpLimit);
     std::printf("restart failed: %s\n", restarted.error().c_str());
     return 5;
 }

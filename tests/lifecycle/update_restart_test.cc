@@ -1,3 +1,4 @@
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,39 @@ std::set<std::string> names_in(const std::filesystem::path& directory) {
     return names;
 }
 
+// A release host on loopback that offers one build, signed with the keys, as version 2.0.0.
+class ReleaseHost {
+public:
+    ReleaseHost(const MinisignKeyPair& keys, std::string build)
+        : build_(std::move(build)),
+          server_([this](const SeenRequest& request, net::IncomingRequest& reply) {
+              if (request.target == "/drukvink/latest-linux-x86_64.json") {
+                  reply.respond(200, {{"Content-Type", "application/json"}}, manifest_);
+              } else if (request.target == "/artifacts/drukvink-probe-2.0.0") {
+                  reply.respond(200, {}, build_);
+              } else {
+                  reply.respond(404, {}, "");
+              }
+          }) {
+        nlohmann::json document;
+        document["version"] = "2.0.0";
+        document["platforms"]["linux-x86_64"]["url"] =
+            server_.url("/artifacts/drukvink-probe-2.0.0");
+        document["platforms"]["linux-x86_64"]["signature"] =
+            keys.sign(build_, "drukvink 2.0.0 linux-x86_64");
+        manifest_ = document.dump();
+    }
+
+    [[nodiscard]] std::string endpoint() const {
+        return server_.url("/drukvink/latest-{{target}}-{{arch}}.json");
+    }
+
+private:
+    const std::string build_;
+    std::string manifest_;
+    LoopbackServer server_;
+};
+
 // A copy of version 1.0.0 of a small program finds version 2.0.0 on a loopback release host,
 // installs it over its own file and restarts into it.
 TEST(UpdateRestart, InstalledVersionIsTheOneThatRunsAfterTheRestart) {
@@ -59,24 +93,8 @@ TEST(UpdateRestart, InstalledVersionIsTheOneThatRunsAfterTheRestart) {
     std::filesystem::create_hard_link(program, sandbox / "old-inode");
 
     MinisignKeyPair keys(sandbox / "keys");
-    const auto signature = keys.sign(new_program, "drukvink 2.0.0 linux-x86_64");
-    std::string manifest;
-    LoopbackServer server([&](const SeenRequest& request, net::IncomingRequest& reply) {
-        if (request.target == "/drukvink/latest-linux-x86_64.json") {
-            reply.respond(200, {{"Content-Type", "application/json"}}, manifest);
-        } else if (request.target == "/artifacts/drukvink-probe-2.0.0") {
-            reply.respond(200, {}, new_program);
-        } else {
-            reply.respond(404, {}, "");
-        }
-    });
-    nlohmann::json document;
-    document["version"] = "2.0.0";
-    document["platforms"]["linux-x86_64"]["url"] = server.url("/artifacts/drukvink-probe-2.0.0");
-    document["platforms"]["linux-x86_64"]["signature"] = signature;
-    manifest = document.dump();
-
-    const std::string endpoint = server.url("/drukvink/latest-{{target}}-{{arch}}.json");
+    const ReleaseHost host(keys, new_program);
+    const std::string endpoint = host.endpoint();
     const auto result =
         run_command({program.string(), endpoint, keys.public_key_base64(), "--hidden"});
     ASSERT_EQ(result.exit_code, 0) << result.output;
@@ -100,7 +118,56 @@ TEST(UpdateRestart, InstalledVersionIsTheOneThatRunsAfterTheRestart) {
     EXPECT_EQ(read_whole(program), new_program);
     EXPECT_EQ(std::filesystem::status(program).permissions(), std::filesystem::perms(0755));
     EXPECT_EQ(read_whole(sandbox / "old-inode"), old_program);
+    // The new build came up, so the previous one kept beside it is gone.
     EXPECT_EQ(names_in(sandbox / "app"), std::set<std::string>{"drukvink-probe"});
+}
+
+// Signed builds that answer the check before the install and then do not come up: one ends at
+// once (as a build missing a library its start needs would), one hangs. Each time the build it
+// replaced is put back and runs again with the same arguments, knows the version that failed
+// and refuses it when offered again.
+TEST(UpdateRestart, ABuildThatDoesNotComeUpIsReplacedByThePreviousOneWhichRunsAgain) {
+    struct Case {
+        std::string name;
+        std::string after_the_check;
+        std::optional<std::string> come_up_limit_ms;
+    };
+    const std::vector<Case> cases = {
+        {"ends at once", "exit 1", std::nullopt},
+        {"hangs", "exec sleep 600", "1500"},
+    };
+    const std::string old_program = read_whole(DRUKVINK_UPDATE_PROBE_OLD);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sandbox;
+        const auto program = sandbox.write("app/drukvink-probe", old_program);
+        std::filesystem::permissions(program, std::filesystem::perms(0755));
+        const std::string broken = fmt::format(
+            "#!/bin/sh\nif [ \"$1\" = --self-check ]; then echo 'drukvink 2.0.0 ok'; exit 0; "
+            "fi\necho 'the new build runs'\n{}\n",
+            c.after_the_check);
+        MinisignKeyPair keys(sandbox / "keys");
+        const ReleaseHost host(keys, broken);
+        const test_support::ScopedEnv limit("PROBE_COME_UP_LIMIT_MS", c.come_up_limit_ms);
+
+        const auto result =
+            run_command({program.string(), host.endpoint(), keys.public_key_base64()});
+        const auto lines = split_lines(result.output);
+        ASSERT_EQ(lines.size(), 8u) << result.output;
+        EXPECT_TRUE(lines[0].starts_with("version 1.0.0 pid ")) << lines[0];
+        EXPECT_EQ(lines[2], "installed 2.0.0");
+        EXPECT_EQ(lines[3], "the new build runs");
+        const auto arguments = lines[0].substr(lines[0].find(" exe "));
+        EXPECT_TRUE(lines[4].starts_with("version 1.0.0 pid ")) << lines[4];
+        EXPECT_EQ(lines[4].substr(lines[4].find(" exe ")), arguments);
+        EXPECT_EQ(lines[5], "fds:");
+        EXPECT_EQ(lines[6], "put back after 2.0.0 did not come up");
+        EXPECT_EQ(lines[7], "refused 2.0.0");
+
+        EXPECT_EQ(read_whole(program), old_program);
+        EXPECT_EQ(std::filesystem::status(program).permissions(), std::filesystem::perms(0755));
+        EXPECT_EQ(names_in(sandbox / "app"), std::set<std::string>{"drukvink-probe"});
+    }
 }
 
 // The release tool signs a build of the small program and writes its manifest; a copy of the
