@@ -195,6 +195,8 @@ TEST_F(Minisign, ReadsTheConfiguredKeyForm) {
 
 TEST_F(Minisign, RefusesMalformedKeys) {
     const auto file = keys.public_key_file();
+    // The tool writes the key id without leading zeros, so the file's length varies by key.
+    const std::string whole = keys.public_key_base64();
     auto key_line = unbase64(line_of(file, 1));
     key_line[1] = 'D';
     const struct {
@@ -202,7 +204,7 @@ TEST_F(Minisign, RefusesMalformedKeys) {
         const char* error;
     } cases[] = {
         {"not base64 at all!", "publieke sleutel is geen geldige base64"},
-        {keys.public_key_base64().substr(0, 151), "publieke sleutel is geen geldige base64"},
+        {whole.substr(0, whole.size() - 1), "publieke sleutel is geen geldige base64"},
         {base64(line_of(file, 1)), "publieke sleutel is geen minisign-sleutelbestand"},
         {base64(with_line(file, 1, line_of(file, 1).substr(4))),
          "sleutelregel is geen minisign-sleutel"},
