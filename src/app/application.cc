@@ -158,6 +158,12 @@ Result<void> Application::start_up() {
                         fixed->updater == lifecycle::FixedInstallation::Updater::PackageManager
                             ? "updates komen via het pakketbeheer"
                             : "Drukvink kan zichzelf hier niet bijwerken"));
+        if (fixed->updater == lifecycle::FixedInstallation::Updater::PackageManager &&
+            !options_.executable.empty()) {
+            start_upgrade_watch(app_, {.executable = options_.executable,
+                                       .package = fixed->package,
+                                       .period = options_.upgrade_look_period});
+        }
     } else {
         load_refused_update(app_, options_.failed_update);
         // An install cut off by a kill or a power loss left its half-written file beside us.

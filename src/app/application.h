@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/package_upgrade.h"
 #include "app/printer_status.h"
 #include "app/update_cycle.h"
 #include "ipp/ipp_server.h"
@@ -34,6 +35,8 @@ struct StartupOptions {
     // The version of an update that did not come up, when this start is the previous build
     // put back in its place (see lifecycle::take_failed_update).
     std::optional<std::string> failed_update;
+    // How often a packaged program looks whether the package manager replaced its file.
+    std::chrono::milliseconds upgrade_look_period = kUpgradeLookPeriod;
 };
 
 // The running program: the application handle and the services start-up brings up. Built on

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/package_upgrade.h"
 #include "app/tray.h"
 #include "config/data_dir.h"
 #include "logging/log.h"
@@ -147,6 +148,12 @@ void install_pending_update(App& app) {
 }
 
 void update_menu_action(App& app) {
+    const bool ready = app.with_state([](const AppState& s) { return s.update_ready; });
+    if (ready && app.updates_managed_by) {
+        // The package manager put a new version in place.
+        restart_into_upgrade(app);
+        return;
+    }
     if (const auto& fixed = app.updates_managed_by) {
         // Only a package has someone else to update it; a copy in a directory the program
         // cannot write is the user's (or their administrator's) to replace.
@@ -164,7 +171,7 @@ void update_menu_action(App& app) {
             [&app, dialog = std::move(dialog)] { app.shell().show_dialog(dialog, [](auto) {}); });
         return;
     }
-    if (app.with_state([](const AppState& s) { return s.update_ready; })) {
+    if (ready) {
         // Writing and syncing the new build takes a while; the window stays responsive.
         app.spawn([&app] { install_pending_update(app); });
     } else {

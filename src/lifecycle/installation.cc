@@ -40,7 +40,8 @@ std::optional<FixedInstallation> managed_installation(const std::filesystem::pat
     if (auto package = owning_package(executable, package_query)) {
         return FixedInstallation{
             .updater = FixedInstallation::Updater::PackageManager,
-            .reason = fmt::format("{} hoort bij pakket {}", executable.string(), *package)};
+            .reason = fmt::format("{} hoort bij pakket {}", executable.string(), *package),
+            .package = *package};
     }
     const auto directory = executable.parent_path();
     if (::access(directory.c_str(), W_OK) != 0) {
@@ -49,6 +50,17 @@ std::optional<FixedInstallation> managed_installation(const std::filesystem::pat
             .reason = fmt::format("de map {} is niet schrijfbaar", directory.string())};
     }
     return std::nullopt;
+}
+
+std::optional<std::string> configured_package_version(std::string_view package,
+                                                      std::string_view package_query) {
+    const auto answer = run_tool(package_query, {"-W", "-f", "${Status}\\n${Version}", std::string(package)},
+                                 ChildLocale::C);
+    constexpr std::string_view kConfigured = "install ok installed\n";
+    if (!answer || !answer->starts_with(kConfigured)) return std::nullopt;
+    std::string version = answer->substr(kConfigured.size());
+    if (version.empty() || version.find('\n') != std::string::npos) return std::nullopt;
+    return version;
 }
 
 bool in_build_tree(const std::filesystem::path& executable) {

@@ -19,6 +19,7 @@ struct FixedInstallation {
     };
     Updater updater;
     std::string reason;  // "… hoort bij pakket drukvink", "de map … is niet schrijfbaar"
+    std::string package;  // the installed package, for PackageManager
 
     bool operator==(const FixedInstallation&) const = default;
 };
@@ -29,6 +30,11 @@ struct FixedInstallation {
 // a system without one has no packages to ask about.
 [[nodiscard]] std::optional<FixedInstallation> managed_installation(
     const std::filesystem::path& executable, std::string_view package_query = kPackageQueryTool);
+
+// The version of the installed package once the package manager is done with it; none while
+// it is still at work (unpacked, half-configured), or when the package is not installed.
+[[nodiscard]] std::optional<std::string> configured_package_version(
+    std::string_view package, std::string_view package_query = kPackageQueryTool);
 
 // True when a directory holding the executable, or one above it, is a CMake build tree (it has
 // a CMakeCache.txt): a program run from where it was built, not installed.

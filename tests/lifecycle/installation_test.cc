@@ -32,7 +32,8 @@ TEST(Installation, WhoKeepsTheProgramUpToDate) {
     // A file a package installed, even in a directory this process may write.
     EXPECT_EQ(managed_installation(listed, query.string()),
               (FixedInstallation{.updater = FixedInstallation::Updater::PackageManager,
-                                 .reason = listed.string() + " hoort bij pakket drukvink"}));
+                                 .reason = listed.string() + " hoort bij pakket drukvink",
+                                 .package = "drukvink"}));
     // Without a package manager there is no package to belong to.
     EXPECT_EQ(managed_installation(listed, "no-such-package-tool"), std::nullopt);
 
@@ -40,7 +41,39 @@ TEST(Installation, WhoKeepsTheProgramUpToDate) {
     // process may not write.
     EXPECT_EQ(managed_installation("/usr/bin/cmake"),
               (FixedInstallation{.updater = FixedInstallation::Updater::PackageManager,
-                                 .reason = "/usr/bin/cmake hoort bij pakket cmake"}));
+                                 .reason = "/usr/bin/cmake hoort bij pakket cmake",
+                                 .package = "cmake"}));
+}
+
+// The package's version counts only once the package manager has configured it: while a new
+// version is unpacked it may be half there.
+TEST(Installation, ThePackageVersionIsReadOnceThePackageIsConfigured) {
+    Sandbox sandbox;
+    const auto answer = sandbox / "answer";
+    const auto query = sandbox.write("dpkg-query",
+                                     "#!/bin/sh\n"
+                                     "[ \"$1 $2 $3 $4\" = '-W -f ${Status}\\n${Version} drukvink' ] "
+                                     "|| exit 1\n"
+                                     "cat \"" + answer.string() + "\"\n");
+    std::filesystem::permissions(query, std::filesystem::perms(0755));
+    const struct {
+        const char* said;
+        std::optional<std::string> version;
+    } cases[] = {
+        {"install ok installed\n0.2.0\n", "0.2.0"},
+        {"install ok unpacked\n0.2.0\n", std::nullopt},
+        {"install ok half-configured\n0.2.0\n", std::nullopt},
+        {"deinstall ok config-files\n0.1.0\n", std::nullopt},
+        {"install ok installed\n", std::nullopt},
+    };
+    for (const auto& [said, version] : cases) {
+        SCOPED_TRACE(said);
+        Sandbox::write_file(answer, said);
+        EXPECT_EQ(configured_package_version("drukvink", query.string()), version);
+    }
+    EXPECT_EQ(configured_package_version("not-drukvink", query.string()), std::nullopt);
+    // The system's package manager answers for its own packages.
+    EXPECT_NE(configured_package_version("cmake"), std::nullopt);
 }
 
 TEST(Installation, ADirectoryTheUserCannotWriteIsNotUpdatedFromWithin) {
