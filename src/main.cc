@@ -14,6 +14,7 @@
 
 #include "app/application.h"
 #include "app/autostart.h"
+#include "app/launch_request.h"
 #include "app/single_instance.h"
 #include "config/app_config.h"
 #include "lifecycle/installation.h"
@@ -98,6 +99,11 @@ int main(int argc, char** argv) {
         return *code;
     }
     auto instance = std::move(std::get<std::unique_ptr<SingleInstance>>(became));
+    const LaunchRequest request = launch_request(arguments);
+    if (request == LaunchRequest::Stop) {
+        // Nothing runs that could be stopped; starting it would do the opposite.
+        return 0;
+    }
 
     const std::filesystem::path executable =
         launch ? launch->executable : std::filesystem::path(argv[0]);
@@ -130,12 +136,19 @@ int main(int argc, char** argv) {
                              .failed_update = failed_update});
     application.configure_shell();
     if (instance) {
-        instance->listen([&shell, &application](std::vector<std::string>, std::filesystem::path) {
-            (*shell)->post([&application] { application.second_launch(); });
+        instance->listen([&shell, &application](std::vector<std::string> arguments,
+                                                std::filesystem::path) {
+            (*shell)->post([&application, arguments = std::move(arguments)] {
+                application.second_launch(arguments);
+            });
         });
     }
     if (auto started = application.start_up(); !started) {
         telemetry::fatal(startup_failure_text(started.error()));
+    }
+    if (request != LaunchRequest::Open) {
+        // A desktop action launched the program: it starts and then does what was asked.
+        (*shell)->post([&application, request] { application.perform(request); });
     }
     if (trial) {
         // Up once the event loop runs: the previous build may go.

@@ -124,8 +124,8 @@ void Application::configure_shell() {
         // program lives on in the tray.
         .on_exit_requested = [](std::optional<int> code) { return !code.has_value(); },
         .on_reopen = [this] { show_status_window(app_); },
-        .on_second_launch = [this](std::vector<std::string>,
-                                   std::filesystem::path) { second_launch(); },
+        .on_second_launch = [this](std::vector<std::string> arguments,
+                                   std::filesystem::path) { second_launch(arguments); },
     });
     register_window_commands(app_, [this] { return retry_autostart(app_); });
 }
@@ -247,9 +247,20 @@ void Application::register_printer(bool manual) {
     });
 }
 
-void Application::second_launch() {
-    logging::log_line("Tweede instantie gestart - bestaand venster tonen.");
-    show_status_window(app_);
+void Application::second_launch(const std::vector<std::string>& arguments) {
+    const LaunchRequest request = launch_request(arguments);
+    if (request == LaunchRequest::Open) {
+        logging::log_line("Tweede instantie gestart - bestaand venster tonen.");
+        show_status_window(app_);
+        return;
+    }
+    perform(request);
+}
+
+void Application::perform(LaunchRequest request) {
+    if (const auto item = tray_item_for(request)) {
+        handle_menu_item(app_, *item);
+    }
 }
 
 void Application::quit() {

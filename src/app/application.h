@@ -7,8 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app.h"
+#include "app/launch_request.h"
 #include "app/package_upgrade.h"
 #include "app/printer_status.h"
 #include "app/update_cycle.h"
@@ -61,8 +63,12 @@ public:
     // outcome. The first such thread stays on to keep the queue registered (see QueueKeeper).
     void register_printer(bool manual);
 
-    // The program was launched again while it runs: show the running one's window.
-    void second_launch();
+    // The program was launched again while it runs, with these arguments: a desktop action's
+    // request is done as its tray item does it; a plain launch shows the window.
+    void second_launch(const std::vector<std::string>& arguments);
+
+    // Does what a launch asked, as the tray item for it does (see tray_item_for).
+    void perform(LaunchRequest request);
 
     // The tray's "Stoppen": removes the queue on a worker thread (and stops keeping it), then
     // exits with code 0.

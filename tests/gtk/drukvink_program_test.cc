@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +104,36 @@ void print_into_a_stalled_upload(ProgramDesktop& desktop) {
                                        [](const auto& r) { return r.target == "/api/print-jobs"; });
         },
         120s));
+}
+
+// The arguments each of the desktop entry's actions launches the program with, by the action's
+// name, as a launcher reads them from the installed entry.
+std::map<std::string, std::vector<std::string>> desktop_actions() {
+    const auto entry =
+        read_file(std::string(DRUKVINK_TEST_SOURCE_DIR) + "/../data/nl.tronkveld.drukvink.desktop");
+    std::map<std::string, std::vector<std::string>> actions;
+    if (!entry) return actions;
+    std::istringstream lines(*entry);
+    std::string line;
+    std::string name;
+    bool in_action = false;
+    while (std::getline(lines, line)) {
+        if (line.starts_with("[")) {
+            in_action = line.starts_with("[Desktop Action ");
+            name.clear();
+        } else if (in_action && line.starts_with("Name=")) {
+            name = line.substr(5);
+        } else if (in_action && line.starts_with("Exec=") && !name.empty()) {
+            std::istringstream words(line.substr(5));
+            std::vector<std::string> arguments;
+            for (std::string word; words >> word;)
+                arguments.push_back(word);
+            if (arguments.empty() || arguments[0] != "drukvink") continue;
+            arguments.erase(arguments.begin());
+            actions[name] = arguments;
+        }
+    }
+    return actions;
 }
 
 // The real drukvink on a private desktop. Each test starts it afresh with its own home, data
@@ -513,6 +545,43 @@ TEST_F(DrukvinkProgramTest, ItAnswersTheUpdateWatcherAndTellsOfAnUpdateThatWasPu
     EXPECT_TRUE(logged_starting_with("Update naar versie 9.9.9 startte niet - vorige versie "
                                      "teruggezet"));
     EXPECT_EQ(test_support::slurp(desktop_.data_dir() / "refused-update"), "9.9.9\n");
+}
+
+// A desktop without a tray reaches the tray's items through the entry's actions: each
+// launch hands its request to the running program, which does what the item does.
+TEST_F(DrukvinkProgramTest, TheDesktopEntrysActionsDoWhatTheTrayItemsDo) {
+    const auto actions = desktop_actions();
+    ASSERT_EQ(actions.size(), 3u);
+    const auto run_action = [&](const std::string& name) {
+        SpawnedProcess action;
+        EXPECT_EQ(desktop_.launch(action, {}, actions.at(name)), "");
+        const int status = action.wait(ProgramDesktop::kStartTimeout).value_or(-1);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << ": " << status;
+    };
+
+    // With nothing running, "Stoppen" starts nothing.
+    run_action("Stoppen");
+    EXPECT_TRUE(desktop_.log().empty());
+
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_TRUE(desktop_.wait_for_log("Printer \"tronkveld\" geregistreerd"));
+
+    run_action("Toon logbestand…");
+    ASSERT_TRUE(session().wait_for_opened(1));
+    EXPECT_EQ(session().opened().back(), (desktop_.data_dir() / "drukvink.log").string());
+
+    // Run from its build tree the program updates itself; its release host is out of reach.
+    run_action("Controleren op updates");
+    EXPECT_TRUE(logged_starting_with("Update-check mislukt: "));
+
+    run_action("Stoppen");
+    const int status = program_.wait(ProgramDesktop::kStartTimeout).value_or(-1);
+    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(lpstat_printer(), 0);
+    const auto log = desktop_.log();
+    EXPECT_NE(std::find(log.begin(), log.end(), "Stoppen via traymenu - printer deregistreren..."),
+              log.end());
 }
 
 // Everything here starts the real program, which reaches for its release host at start; the

@@ -44,10 +44,13 @@ std::vector<std::string> ProgramDesktop::program_environment() const {
 }
 
 std::string ProgramDesktop::launch(SpawnedProcess& program,
-                                   const std::vector<std::string>& added_environment) const {
+                                   const std::vector<std::string>& added_environment,
+                                   const std::vector<std::string>& arguments) const {
     auto environment = program_environment();
     environment.insert(environment.end(), added_environment.begin(), added_environment.end());
-    return program.start({.argv = {DRUKVINK_EXECUTABLE}, .environment = std::move(environment)});
+    std::vector<std::string> argv = {DRUKVINK_EXECUTABLE};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return program.start({.argv = std::move(argv), .environment = std::move(environment)});
 }
 
 void ProgramDesktop::enable_autostart() const {

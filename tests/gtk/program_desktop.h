@@ -45,9 +45,10 @@ public:
     // Starts everything but the program; empty when all came up, else what failed.
     [[nodiscard]] std::string start();
     // Starts the program (again: a second launch) on this desktop, with the entries added to its
-    // environment; empty when it started.
+    // environment and the arguments after its name; empty when it started.
     [[nodiscard]] std::string launch(SpawnedProcess& program,
-                                     const std::vector<std::string>& added_environment = {}) const;
+                                     const std::vector<std::string>& added_environment = {},
+                                     const std::vector<std::string>& arguments = {}) const;
     [[nodiscard]] std::vector<std::string> program_environment() const;
 
     // Writes an enabled login item that runs this program, so auto-start is active: the
