@@ -31,6 +31,8 @@ public:
     void show_error_dialog(const std::string& title, const std::string& body) override {
         std::fprintf(stderr, "dialog: %s: %s\n", title.c_str(), body.c_str());
     }
+    void show_upload_progress(std::uint32_t, const std::string&, const std::string&) override {}
+    void end_upload_progress(std::uint32_t) override {}
     void clear_print_queue() override {}
 };
 

@@ -66,8 +66,24 @@ public:
         drukvink::show_error_dialog(app_, title, body);
     }
     void clear_print_queue() override { sweeper_.sweep_after_hand_off(); }
+    void show_upload_progress(std::uint32_t job_id, const std::string& title,
+                              const std::string& body) override {
+        app_.shell().post([this, key = progress_key(job_id), title, body] {
+            if (auto shown = app_.shell().notify_lasting(key, title, body); !shown) {
+                logging::log_line(fmt::format("Voortgangsmelding tonen mislukt: {}", shown.error()));
+            }
+        });
+    }
+    void end_upload_progress(std::uint32_t job_id) override {
+        app_.shell().post(
+            [this, key = progress_key(job_id)] { app_.shell().withdraw_notification(key); });
+    }
 
 private:
+    static std::string progress_key(std::uint32_t job_id) {
+        return fmt::format("upload-{}", job_id);
+    }
+
     App& app_;
     registration::QueueSweeper& sweeper_;
 };

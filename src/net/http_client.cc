@@ -104,7 +104,13 @@ constexpr long kMaxRedirects = 5;
 
 // Called by libcurl about once a second, and at every piece of data moved: a non-zero answer
 // ends the exchange.
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total,
+                curl_off_t uploaded) {
+    const auto& request = *static_cast<const HttpRequest*>(user);
+    if (request.on_upload_progress && upload_total > 0) {
+        request.on_upload_progress(static_cast<std::uint64_t>(uploaded),
+                                   static_cast<std::uint64_t>(upload_total));
+    }
     return stopping.load() ? 1 : 0;
 }
 
@@ -198,6 +204,7 @@ std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request) {
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &receiver);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &request);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
 
     if (request.method == "POST") {

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,9 @@ struct HttpRequest {
     bool follow_redirects = false;
     // A response body longer than this ends the exchange with a failure.
     std::size_t max_response_bytes = std::size_t{16} << 20;
+    // Told how much of the body has gone out, of how much, on the calling thread: as pieces go
+    // out, and about once a second while the exchange waits.
+    std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload_progress;
 };
 
 struct HttpResponse {

@@ -128,6 +128,12 @@ public:
     virtual void show_dialog(const Dialog& dialog,
                              std::function<void(std::optional<std::string> button)> on_answer) = 0;
     virtual Result<void> notify(const std::string& title, const std::string& body) = 0;
+    // A notification that stays until withdrawn: shown under `key` the first time, changed in
+    // place after that.
+    virtual Result<void> notify_lasting(const std::string& key, const std::string& title,
+                                        const std::string& body) = 0;
+    // Takes the lasting notification of that key away; nothing when there is none.
+    virtual void withdraw_notification(const std::string& key) = 0;
     virtual Result<void> open_url(const std::string& url) = 0;
     virtual Result<void> open_file(const std::filesystem::path& file) = 0;
 };

@@ -1,5 +1,6 @@
 #include "upload/hand_off.h"
 
+#include <algorithm>
 #include <chrono>
 #include <variant>
 
@@ -30,10 +31,61 @@ bool passes_unencoded(unsigned char byte) {
            std::string_view("!'()*-._~").find(static_cast<char>(byte)) != std::string_view::npos;
 }
 
+// Shows an upload that takes a while, from the hand-off's thread: nothing before the delay,
+// then at most one change a step, and only when the text changes. Ends what it showed when it
+// goes.
+class UploadShown {
+public:
+    UploadShown(std::uint32_t job_id, HandOffDesktop& desktop, const HandOffSettings& settings)
+        : job_id_(job_id),
+          desktop_(desktop),
+          settings_(settings),
+          show_from_(std::chrono::steady_clock::now() + settings.show_upload_after) {}
+    ~UploadShown() { end(); }
+    UploadShown(const UploadShown&) = delete;
+    UploadShown& operator=(const UploadShown&) = delete;
+
+    void progress(std::uint64_t sent, std::uint64_t total) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < show_from_ || (shown_ && now - last_change_ < kUploadProgressStep)) return;
+        std::string text = upload_progress_text(settings_.brand_name, sent, total);
+        if (shown_ && text == text_) return;
+        desktop_.show_upload_progress(
+            job_id_, fmt::format("{} - Printopdracht onderweg", settings_.brand_name), text);
+        shown_ = true;
+        text_ = std::move(text);
+        last_change_ = now;
+    }
+
+    // Before the job page opens or a failure is told.
+    void end() {
+        if (shown_) desktop_.end_upload_progress(job_id_);
+        shown_ = false;
+    }
+
+private:
+    const std::uint32_t job_id_;
+    HandOffDesktop& desktop_;
+    const HandOffSettings& settings_;
+    const std::chrono::steady_clock::time_point show_from_;
+    bool shown_ = false;
+    std::string text_;
+    std::chrono::steady_clock::time_point last_change_;
+};
+
+// "2,5": megabytes with one decimal, written the Dutch way.
+std::string megabytes(std::uint64_t bytes) {
+    constexpr double kMegabyte = 1e6;
+    std::string text = fmt::format("{:.1f}", static_cast<double>(bytes) / kMegabyte);
+    std::replace(text.begin(), text.end(), '.', ',');
+    return text;
+}
+
 // The spool file's PDF part uploaded: the job id, or why not. `pdf_bytes` is set once the part
 // is known.
 UploadResult read_check_and_upload(const std::filesystem::path& spool_path,
-                                   const UploadTarget& target, std::size_t& pdf_bytes) {
+                                   const UploadTarget& target, std::size_t& pdf_bytes,
+                                   UploadShown& shown) {
     // Mapped rather than read: the document goes from the page cache into the upload without a
     // copy of 25 MB in between.
     const auto mapped = MappedFile::open(spool_path);
@@ -52,7 +104,9 @@ UploadResult read_check_and_upload(const std::filesystem::path& spool_path,
     }
     const std::string_view pdf = content.substr(offset);
     pdf_bytes = pdf.size();
-    return upload_job(pdf, spool_path, target);
+    return upload_job(pdf, spool_path, target, [&shown](std::uint64_t sent, std::uint64_t total) {
+        shown.progress(sent, total);
+    });
 }
 
 void open_job_page(const std::string& job_id, HandOffDesktop& desktop,
@@ -142,6 +196,16 @@ std::string percent_encode_job_id(std::string_view job_id) {
     return encoded;
 }
 
+std::string upload_progress_text(std::string_view brand_name, std::uint64_t sent,
+                                 std::uint64_t total) {
+    if (total == 0 || sent >= total) {
+        return fmt::format("Je print is verzonden en wordt door {} verwerkt\u2026", brand_name);
+    }
+    constexpr std::uint64_t kPercent = 100;
+    return fmt::format("{} van {} MB verzonden ({} %)", megabytes(sent), megabytes(total),
+                       sent * kPercent / total);
+}
+
 std::string job_page_url(std::string_view base_url, std::string_view job_id) {
     return fmt::format("{}/print?jobId={}", base_url, percent_encode_job_id(job_id));
 }
@@ -152,8 +216,11 @@ ipp::JobResult hand_off_job(std::uint32_t job_id, const std::filesystem::path& s
         fmt::format("Printopdracht ontvangen: taak {} - {}", job_id, spool_path.string()));
     const auto started = std::chrono::steady_clock::now();
     std::size_t pdf_bytes = 0;
-    const UploadResult uploaded = read_check_and_upload(spool_path, settings.upload, pdf_bytes);
+    UploadShown shown(job_id, desktop, settings);
+    const UploadResult uploaded =
+        read_check_and_upload(spool_path, settings.upload, pdf_bytes, shown);
     const std::uint64_t duration_ms = elapsed_ms(started);
+    shown.end();
 
     ipp::JobResult result;
     if (uploaded) {

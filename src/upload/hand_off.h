@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -21,16 +22,31 @@ public:
     virtual Result<void> open_url(const std::string& url) = 0;
     // Shows an error dialog and returns at once.
     virtual void show_error_dialog(const std::string& title, const std::string& body) = 0;
+    // Shows how far the job's upload is, or changes what is shown; returns at once.
+    virtual void show_upload_progress(std::uint32_t job_id, const std::string& title,
+                                      const std::string& body) = 0;
+    // Takes the job's progress away again; returns at once.
+    virtual void end_upload_progress(std::uint32_t job_id) = 0;
     // Tidies the print-system queue once the job has been answered, so nothing of it lingers
     // there; reports its own failures.
     virtual void clear_print_queue() = 0;
 };
 
+// How long an upload runs before it is shown, and how often what is shown may change.
+inline constexpr std::chrono::milliseconds kShowUploadAfter{2000};
+inline constexpr std::chrono::milliseconds kUploadProgressStep{500};
+
 struct HandOffSettings {
     std::string brand_name;  // starts every dialog title
     std::string base_url;    // the job page lives under it
     UploadTarget upload;
+    std::chrono::milliseconds show_upload_after = kShowUploadAfter;
 };
+
+// What an upload under way shows: how much has gone out, or that the web app is at work once
+// everything has. "2,5 van 25,0 MB verzonden (10 %)".
+[[nodiscard]] std::string upload_progress_text(std::string_view brand_name, std::uint64_t sent,
+                                               std::uint64_t total);
 
 // Turns one spooled job into an open job page: read, check, upload, open. Every failure is
 // logged, recorded and shown, and its message returned; the print queue is emptied either way.

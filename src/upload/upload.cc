@@ -135,7 +135,7 @@ UploadResult classify_answer(std::uint16_t status, std::string_view body) {
 }
 
 UploadResult upload_job(std::string_view pdf, const std::filesystem::path& spool_path,
-                        const UploadTarget& target) {
+                        const UploadTarget& target, const UploadProgress& progress) {
     const std::string boundary = make_boundary(std::chrono::system_clock::now());
     const MultipartFrame frame = multipart_frame(boundary, upload_file_name(spool_path));
 
@@ -147,6 +147,7 @@ UploadResult upload_job(std::string_view pdf, const std::filesystem::path& spool
     request.body = {frame.head, pdf, frame.tail};
     request.timeout = target.timeout;
     request.follow_redirects = true;
+    request.on_upload_progress = progress;
 
     const auto response = net::perform(request);
     if (!response) {

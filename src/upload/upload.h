@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,10 +54,15 @@ struct UploadTarget {
     std::chrono::milliseconds timeout{std::chrono::seconds(120)};
 };
 
+// Told on the uploading thread how many bytes of the request body have gone out, of how many:
+// as they go, and about once a second while the answer is awaited.
+using UploadProgress = std::function<void(std::uint64_t sent, std::uint64_t total)>;
+
 // Posts the PDF part as multipart/form-data and turns the answer into the job id. Blocks for
 // at most the target's time-out; the PDF is sent from the caller's buffer, never copied whole.
 [[nodiscard]] UploadResult upload_job(std::string_view pdf, const std::filesystem::path& spool_path,
-                                      const UploadTarget& target);
+                                      const UploadTarget& target,
+                                      const UploadProgress& progress = {});
 
 // The pieces of the request, exposed so they can be checked byte for byte.
 

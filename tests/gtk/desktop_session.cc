@@ -461,6 +461,7 @@ json DesktopSession::notifications() {
                 g_variant_unref(value);
             }
             found.push_back({{"app_name", variant_text(argument(0).get())},
+                             {"replaces_id", g_variant_get_uint32(argument(1).get())},
                              {"icon", variant_text(argument(2).get())},
                              {"summary", variant_text(argument(3).get())},
                              {"body", variant_text(argument(4).get())},
@@ -470,6 +471,30 @@ json DesktopSession::notifications() {
     }
     g_variant_unref(calls);
     return found;
+}
+
+std::vector<std::uint32_t> DesktopSession::closed_notifications() {
+    auto reply = call(bus(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                      "org.freedesktop.DBus.Mock", "GetCalls", nullptr, "(a(tsav))");
+    std::vector<std::uint32_t> closed;
+    if (!reply) return closed;
+    GVariant* calls = g_variant_get_child_value(reply.get(), 0);
+    for (gsize i = 0; i < g_variant_n_children(calls); ++i) {
+        guint64 when = 0;
+        const gchar* method = nullptr;
+        GVariant* arguments = nullptr;
+        g_variant_get_child(calls, i, "(t&s@av)", &when, &method, &arguments);
+        if (std::string(method) == "CloseNotification" && g_variant_n_children(arguments) >= 1) {
+            GVariant* boxed = g_variant_get_child_value(arguments, 0);
+            GVariant* id = g_variant_get_variant(boxed);
+            closed.push_back(g_variant_get_uint32(id));
+            g_variant_unref(id);
+            g_variant_unref(boxed);
+        }
+        g_variant_unref(arguments);
+    }
+    g_variant_unref(calls);
+    return closed;
 }
 
 std::vector<std::string> DesktopSession::opened() const {

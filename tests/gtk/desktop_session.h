@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -98,6 +99,8 @@ public:
     // Every Notify call the notification daemon received: [{"app_name", "summary", "body",
     // "icon", "hints": {name: value as text}}].
     [[nodiscard]] nlohmann::json notifications();
+    // The ids of every CloseNotification call, in order.
+    [[nodiscard]] std::vector<std::uint32_t> closed_notifications();
 
     // --- default handler ---
     // What the stand-in default handler was asked to open, oldest first.

@@ -584,6 +584,35 @@ TEST_F(DrukvinkProgramTest, TheDesktopEntrysActionsDoWhatTheTrayItemsDo) {
               log.end());
 }
 
+// A print whose upload the web app holds up is shown while it is on its way and no longer once
+// its job page opens; a quick one shows nothing new.
+TEST_F(DrukvinkProgramTest, AnUploadHeldUpByASlowWebAppIsShownWhileItRuns) {
+    ASSERT_EQ(session().start_notification_daemon(), "");
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_TRUE(desktop_.wait_for_log("Printer \"tronkveld\" geregistreerd"));
+    const auto on_its_way = [&] {
+        int count = 0;
+        for (const auto& shown : session().notifications()) {
+            if (shown["summary"] == "tronkveld - Printopdracht onderweg") ++count;
+        }
+        return count;
+    };
+    const std::string sample = std::string(DRUKVINK_TEST_SOURCE_DIR) + "/ipp/data/sample.pdf";
+    ASSERT_EQ(desktop_.cupsd().run("lp", {"-d", "tronkveld", sample}).exit_code, 0);
+    ASSERT_TRUE(session().wait_for_opened(1));
+    EXPECT_EQ(on_its_way(), 0);
+
+    desktop_.web_app().set_answer(webapp_stub::Endpoint::Upload,
+                                  webapp_stub::Answer{.delay = 6s});
+    ASSERT_EQ(desktop_.cupsd().run("lp", {"-d", "tronkveld", sample}).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return on_its_way() > 0; }, ProgramDesktop::kStartTimeout));
+    EXPECT_EQ(session().opened().size(), 1u) << "shown only while the upload runs";
+    EXPECT_TRUE(session().closed_notifications().empty());
+    ASSERT_TRUE(eventually([&] { return session().opened().size() == 2; },
+                           ProgramDesktop::kStartTimeout));
+    EXPECT_TRUE(eventually([&] { return !session().closed_notifications().empty(); }));
+}
+
 // Everything here starts the real program, which reaches for its release host at start; the
 // run stops before the first test unless it is cut off from every network but loopback.
 class LoopbackOnly : public ::testing::Environment {

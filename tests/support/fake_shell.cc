@@ -158,6 +158,18 @@ Result<void> FakeShell::notify(const std::string& title, const std::string& body
     return {};
 }
 
+Result<void> FakeShell::notify_lasting(const std::string& key, const std::string& title,
+                                       const std::string& body) {
+    std::lock_guard lock(mutex);
+    lasting_notifications[key] = {title, body};
+    return {};
+}
+
+void FakeShell::withdraw_notification(const std::string& key) {
+    std::lock_guard lock(mutex);
+    lasting_notifications.erase(key);
+}
+
 Result<void> FakeShell::open_url(const std::string& url) {
     std::lock_guard lock(mutex);
     if (fail_open_url) return failure(*fail_open_url);

@@ -52,6 +52,9 @@ public:
     void show_dialog(const shell::Dialog& dialog,
                      std::function<void(std::optional<std::string>)> on_answer) override;
     Result<void> notify(const std::string& title, const std::string& body) override;
+    Result<void> notify_lasting(const std::string& key, const std::string& title,
+                                const std::string& body) override;
+    void withdraw_notification(const std::string& key) override;
     Result<void> open_url(const std::string& url) override;
     Result<void> open_file(const std::filesystem::path& file) override;
 
@@ -72,6 +75,8 @@ public:
     std::vector<std::pair<std::string, shell::Json>> emitted;
     std::vector<ShownDialog> dialogs;
     std::vector<std::pair<std::string, std::string>> notifications;
+    // Lasting notifications shown now, by key: title and body.
+    std::map<std::string, std::pair<std::string, std::string>> lasting_notifications;
     std::vector<std::string> opened_urls;
     std::vector<std::filesystem::path> opened_files;
     std::vector<shell::ActivationPolicy> policies;

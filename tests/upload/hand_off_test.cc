@@ -225,5 +225,42 @@ TEST_F(HandOff, DurationOfATimedOutUploadCoversTheWholeWait) {
     EXPECT_EQ(desktop.clearings(), 1);
 }
 
+// An upload still under way after a while is shown until its answer is in, and taken away
+// before the job page opens or the failure is told; a quick one shows nothing.
+TEST_F(HandOff, AnUploadThatTakesAWhileIsShownUntilItsAnswerIsIn) {
+    const auto spool = sandbox.write("job-6.pdf", kPdf);
+    ASSERT_TRUE(hand_off_job(6, spool, desktop, settings));
+    EXPECT_THAT(desktop.progress(), IsEmpty());
+
+    settings.show_upload_after = 200ms;
+    stub->set_answer(Endpoint::Upload, Answer{.delay = 1500ms});
+    ASSERT_TRUE(hand_off_job(7, spool, desktop, settings));
+    const auto progress = desktop.progress();
+    ASSERT_GE(progress.size(), 2u);
+    using Shown = std::pair<std::uint32_t, std::string>;
+    EXPECT_EQ(progress.front(), Shown(7, "tronkveld - Printopdracht onderweg: Je print is "
+                                         "verzonden en wordt door tronkveld verwerkt\u2026"));
+    EXPECT_EQ(progress.back(), Shown(7, "ended"));
+    EXPECT_THAT(desktop.journal(), ElementsAre("open", "progress", "ended", "open"));
+
+    stub->set_answer(Endpoint::Upload, Answer{.kind = Answer::Kind::Fixed,
+                                              .status = 500,
+                                              .content_type = "text/plain",
+                                              .body = "kapot",
+                                              .delay = 1500ms});
+    ASSERT_FALSE(hand_off_job(8, spool, desktop, settings));
+    EXPECT_THAT(desktop.journal(),
+                ElementsAre("open", "progress", "ended", "open", "progress", "ended", "dialog"));
+    EXPECT_THAT(desktop.shown_progress(), IsEmpty());
+}
+
+TEST(UploadProgressText, SaysHowMuchHasGoneOutOrThatTheWebAppIsAtWork) {
+    EXPECT_EQ(upload_progress_text("tronkveld", 0, 25'000'000), "0,0 van 25,0 MB verzonden (0 %)");
+    EXPECT_EQ(upload_progress_text("tronkveld", 2'540'000, 25'000'000),
+              "2,5 van 25,0 MB verzonden (10 %)");
+    EXPECT_EQ(upload_progress_text("tronkveld", 25'000'000, 25'000'000),
+              "Je print is verzonden en wordt door tronkveld verwerkt\u2026");
+}
+
 }  // namespace
 }  // namespace drukvink::upload

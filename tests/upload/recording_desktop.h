@@ -1,10 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@ public:
     Result<void> open_url(const std::string& url) override {
         std::lock_guard lock(mutex_);
         opened_.push_back(url);
+        journal_.push_back("open");
         changed_.notify_all();
         if (opener_error_) return failure(*opener_error_);
         return {};
@@ -31,7 +34,21 @@ public:
     void show_error_dialog(const std::string& title, const std::string& body) override {
         std::lock_guard lock(mutex_);
         dialogs_.push_back({title, body});
+        journal_.push_back("dialog");
         changed_.notify_all();
+    }
+    void show_upload_progress(std::uint32_t job_id, const std::string& title,
+                              const std::string& body) override {
+        std::lock_guard lock(mutex_);
+        progress_.push_back({job_id, title + ": " + body});
+        shown_progress_.insert(job_id);
+        if (journal_.empty() || journal_.back() != "progress") journal_.push_back("progress");
+    }
+    void end_upload_progress(std::uint32_t job_id) override {
+        std::lock_guard lock(mutex_);
+        progress_.push_back({job_id, "ended"});
+        shown_progress_.erase(job_id);
+        journal_.push_back("ended");
     }
     void clear_print_queue() override {
         std::unique_lock lock(mutex_);
@@ -61,6 +78,22 @@ public:
         std::lock_guard lock(mutex_);
         return dialogs_;
     }
+    // Every change to what an upload showed, in order: "title: text", or "ended".
+    std::vector<std::pair<std::uint32_t, std::string>> progress() const {
+        std::lock_guard lock(mutex_);
+        return progress_;
+    }
+    // Jobs whose progress is shown now.
+    std::set<std::uint32_t> shown_progress() const {
+        std::lock_guard lock(mutex_);
+        return shown_progress_;
+    }
+    // What the user saw, in order: "progress" (once for a run of changes), "ended", "open",
+    // "dialog".
+    std::vector<std::string> journal() const {
+        std::lock_guard lock(mutex_);
+        return journal_;
+    }
     int clearings() const {
         std::lock_guard lock(mutex_);
         return clearings_;
@@ -78,6 +111,9 @@ private:
     std::function<void()> clear_;
     std::vector<std::string> opened_;
     std::vector<RecordedDialog> dialogs_;
+    std::vector<std::pair<std::uint32_t, std::string>> progress_;
+    std::set<std::uint32_t> shown_progress_;
+    std::vector<std::string> journal_;
     int clearings_ = 0;
 };
 

@@ -350,12 +350,16 @@ void GtkShell::show_dialog(const Dialog& dialog,
     gtk_window_present(GTK_WINDOW(window));
 }
 
-Result<void> GtkShell::notify(const std::string& title, const std::string& body) {
-    if (!notify_is_initted()) {
-        const std::string name =
-            options_.application_name.empty() ? "Drukvink" : options_.application_name;
-        if (!notify_init(name.c_str())) return failure("notifications cannot be set up");
-    }
+Result<void> GtkShell::init_notifications() {
+    if (notify_is_initted()) return {};
+    const std::string name =
+        options_.application_name.empty() ? "Drukvink" : options_.application_name;
+    if (!notify_init(name.c_str())) return failure("notifications cannot be set up");
+    return {};
+}
+
+GObjectPtr<NotifyNotification> GtkShell::new_notification(const std::string& title,
+                                                          const std::string& body) {
     std::string icon;
     if (auto dir = icon_dir()) icon = (*dir / (std::string(kAppIconName) + ".svg")).string();
     auto notification = adopt(notify_notification_new(title.c_str(), body.c_str(),
@@ -364,11 +368,44 @@ Result<void> GtkShell::notify(const std::string& title, const std::string& body)
         notify_notification_set_hint(notification.get(), "desktop-entry",
                                      g_variant_new_string(options_.application_id.c_str()));
     }
+    return notification;
+}
+
+Result<void> GtkShell::notify(const std::string& title, const std::string& body) {
+    if (auto ready = init_notifications(); !ready) return ready;
+    auto notification = new_notification(title, body);
     GError* raw_error = nullptr;
     const bool shown = notify_notification_show(notification.get(), &raw_error);
     GErrorPtr error(raw_error);
     if (!shown) return failure(error_text(error.get(), "the notification was not shown"));
     return {};
+}
+
+Result<void> GtkShell::notify_lasting(const std::string& key, const std::string& title,
+                                      const std::string& body) {
+    if (auto ready = init_notifications(); !ready) return ready;
+    auto& notification = lasting_notifications_[key];
+    if (!notification) {
+        notification = new_notification(title, body);
+        notify_notification_set_timeout(notification.get(), NOTIFY_EXPIRES_NEVER);
+        notify_notification_set_urgency(notification.get(), NOTIFY_URGENCY_LOW);
+        // No sound or pop-up again for each change, where the server honours it.
+        notify_notification_set_hint(notification.get(), "transient", g_variant_new_boolean(TRUE));
+    } else {
+        notify_notification_update(notification.get(), title.c_str(), body.c_str(), nullptr);
+    }
+    GError* raw_error = nullptr;
+    const bool shown = notify_notification_show(notification.get(), &raw_error);
+    GErrorPtr error(raw_error);
+    if (!shown) return failure(error_text(error.get(), "the notification was not shown"));
+    return {};
+}
+
+void GtkShell::withdraw_notification(const std::string& key) {
+    const auto found = lasting_notifications_.find(key);
+    if (found == lasting_notifications_.end()) return;
+    notify_notification_close(found->second.get(), nullptr);
+    lasting_notifications_.erase(found);
 }
 
 Result<void> GtkShell::open_url(const std::string& url) {

@@ -17,6 +17,7 @@
 
 // NOLINTBEGIN(bugprone-reserved-identifier): the toolkit's own type names, declared ahead
 typedef struct _GMainLoop GMainLoop;
+typedef struct _NotifyNotification NotifyNotification;
 typedef struct _WebKitWebContext WebKitWebContext;
 // NOLINTEND(bugprone-reserved-identifier)
 
@@ -84,6 +85,9 @@ public:
     void show_dialog(const Dialog& dialog,
                      std::function<void(std::optional<std::string> button)> on_answer) override;
     Result<void> notify(const std::string& title, const std::string& body) override;
+    Result<void> notify_lasting(const std::string& key, const std::string& title,
+                                const std::string& body) override;
+    void withdraw_notification(const std::string& key) override;
     Result<void> open_url(const std::string& url) override;
     Result<void> open_file(const std::filesystem::path& file) override;
 
@@ -103,6 +107,11 @@ private:
     Result<WebWindow*> window(const std::string& label);
     // The directory that holds our icons for the desktop to read, filled on first use.
     Result<std::filesystem::path> icon_dir();
+    // libnotify set up under the program's name, once.
+    Result<void> init_notifications();
+    // A new notification with the program's icon and desktop entry.
+    GObjectPtr<NotifyNotification> new_notification(const std::string& title,
+                                                    const std::string& body);
     // Runs the task on the main thread once the current event is done, unless the shell is gone.
     void later(std::function<void()> task);
 
@@ -124,6 +133,7 @@ private:
     GObjectPtr<WebKitWebContext> web_context_;
     std::map<std::string, std::unique_ptr<TrayIcon>> trays_;
     std::map<std::string, std::unique_ptr<WebWindow>> windows_;
+    std::map<std::string, GObjectPtr<NotifyNotification>> lasting_notifications_;
 };
 
 }  // namespace drukvink::shell::gtk
