@@ -21,7 +21,7 @@ table=$(mktemp)
 chatter=$(mktemp)
 trap 'rm -f "$table" "$chatter"' EXIT
 tests/gtk/loopback_only.sh "$bench" "$runs" 2> "$chatter" |
-    grep -E '^(mode|visible|hidden|autostart) ' | tee "$table"
+    grep -E '^(mode|visible|aside|hidden|reopened|autostart) ' | tee "$table"
 status=${PIPESTATUS[0]}
 if [ "$status" != 0 ]; then
     cat "$chatter" >&2

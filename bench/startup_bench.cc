@@ -1,19 +1,25 @@
 // Start-up cost of the real drukvink on a private desktop (tests/gtk/program_desktop.h), per
 // run: from exec to the IPP service accepting connections on 127.0.0.1:6310, from exec to the
 // status window mapped on the X display, and memory and processor use once the program idles,
-// in three situations: the window shown (auto-start off: the program run from the build tree),
-// the window shown and then closed (hidden), and the window never made (auto-start active
-// through a login item written beforehand). Run through bench/startup.sh.
+// in five situations: the window shown and active (auto-start off: the program run from the
+// build tree), the window shown with another window active (aside), the window shown and then
+// closed (hidden), closed and opened again by a second launch (reopened; its window time is
+// from that launch), and the window never made (auto-start active through a login item written
+// beforehand). Run through bench/startup.sh. DRUKVINK_BENCH_SMAPS=1 lists the program's largest
+// mappings by PSS at the end of each run, on standard error.
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -33,16 +39,20 @@ using drukvink::test_support::SpawnedProcess;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kIdle = 5s;
+constexpr auto kIdle = 10s;
 
-enum class Mode { Visible, Hidden, Autostart };
+enum class Mode { Visible, Aside, Hidden, Reopened, Autostart };
 
 const char* mode_name(Mode mode) {
     switch (mode) {
         case Mode::Visible:
             return "visible";
+        case Mode::Aside:
+            return "aside";
         case Mode::Hidden:
             return "hidden";
+        case Mode::Reopened:
+            return "reopened";
         case Mode::Autostart:
         default:
             return "autostart";
@@ -152,6 +162,35 @@ Memory memory_of(pid_t pid) {
     return memory;
 }
 
+// The process's mappings with the most PSS, on standard error: "smaps <mode> <kB> <file>".
+void print_largest_mappings(pid_t pid, Mode mode) {
+    constexpr std::size_t kShown = 12;
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, long> pss_kb;
+    std::string name;
+    for (std::string line; std::getline(smaps, line);) {
+        // A mapping's line starts "start-end perms offset dev inode [path]"; its fields follow.
+        const auto dash = line.find('-');
+        const bool mapping = dash != std::string::npos && dash > 0 &&
+                             std::all_of(line.begin(), line.begin() + static_cast<long>(dash),
+                                         [](unsigned char c) { return std::isxdigit(c) != 0; });
+        if (mapping) {
+            const auto path = line.find_first_of("/[");
+            name = path == std::string::npos ? "[anonymous]" : line.substr(path);
+        } else if (line.starts_with("Pss:")) {
+            pss_kb[name] += std::stol(line.substr(4));
+        }
+    }
+    std::vector<std::pair<long, std::string>> largest;
+    for (const auto& [file, kb] : pss_kb)
+        largest.emplace_back(kb, file);
+    std::sort(largest.rbegin(), largest.rend());
+    for (std::size_t i = 0; i < std::min(largest.size(), kShown); ++i) {
+        std::cerr << "smaps " << mode_name(mode) << " " << largest[i].first << " "
+                  << largest[i].second << "\n";
+    }
+}
+
 // The wall-clock time of the log line whose message is `message`, from its
 // "2026-12-13T02:15:27.811Z " stamp; none when there is no such line.
 std::optional<std::chrono::system_clock::time_point> logged_at(const std::filesystem::path& log,
@@ -237,16 +276,60 @@ std::optional<Run> run_once(Mode mode) {
         std::cerr << "the queue was not registered\n";
         return std::nullopt;
     }
+    SpawnedProcess other_window;
     if (!autostart) {
         auto& session = desktop.session();
         const auto window = session.wait_for_window(ProgramDesktop::kTitle);
         (void)session.wait_until_settled(window, ProgramDesktop::kStartTimeout);
-        if (mode == Mode::Hidden &&
+        const bool closes = mode == Mode::Hidden || mode == Mode::Reopened;
+        if (closes &&
             (!session.request_close(window) || !drukvink::test_support::eventually([&] {
                 return session.find_windows(ProgramDesktop::kTitle).empty();
             }))) {
             std::cerr << "the window did not hide\n";
             return std::nullopt;
+        }
+        if (mode == Mode::Reopened) {
+            // Opened again once the window's web processes have gone.
+            (void)drukvink::test_support::eventually(
+                [&] { return process_tree(program.pid()).size() == 1; }, 60s);
+            SpawnedProcess again;
+            Display* reopen_display = XOpenDisplay(session.display_name().c_str());
+            const auto relaunched = Clock::now();
+            if (reopen_display == nullptr || !desktop.launch(again).empty()) return std::nullopt;
+            while (!window_mapped(reopen_display, ProgramDesktop::kTitle) &&
+                   Clock::now() - relaunched < ProgramDesktop::kStartTimeout) {
+                std::this_thread::sleep_for(1ms);
+            }
+            run.window_ms =
+                std::chrono::duration<double, std::milli>(Clock::now() - relaunched).count();
+            XCloseDisplay(reopen_display);
+            (void)session.wait_until_settled(session.wait_for_window(ProgramDesktop::kTitle),
+                                             ProgramDesktop::kStartTimeout);
+        }
+        if (mode == Mode::Aside) {
+            // The user goes on in another program: its window takes the focus.
+            auto environment = desktop.program_environment();
+            if (!other_window
+                     .start({.argv = {"xmessage", "-geometry", "+600+500", "een ander programma"},
+                             .environment = environment})
+                     .empty()) {
+                return std::nullopt;
+            }
+            const std::string display_variable = "DISPLAY=" + session.display_name();
+            (void)drukvink::test_support::eventually([&] {
+                SpawnedProcess focus;
+                if (!focus
+                         .start({.argv = {"xdotool", "search", "--class", "xmessage",
+                                          "windowfocus"},
+                                 .environment = environment})
+                         .empty()) {
+                    return false;
+                }
+                const auto status = focus.wait(5s);
+                return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+            });
+            std::this_thread::sleep_for(1s);
         }
     }
     const auto tree = process_tree(program.pid());
@@ -257,6 +340,7 @@ std::optional<Run> run_once(Mode mode) {
                            static_cast<double>(::sysconf(_SC_CLK_TCK)) /
                            std::chrono::duration<double>(kIdle).count();
     run.memory = memory_of(program.pid());
+    if (std::getenv("DRUKVINK_BENCH_SMAPS") != nullptr) print_largest_mappings(program.pid(), mode);
     return run;
 }
 
@@ -281,7 +365,8 @@ int main(int argc, char** argv) {
     std::printf("%-10s %4s %10s %10s %10s %10s %10s %10s %10s %10s %8s  %s\n", "mode", "run",
                 "log_start", "log_listen", "listen", "window", "main_rss", "main_pss", "tree_rss",
                 "tree_pss", "idle_cpu", "processes");
-    for (const Mode which : {Mode::Visible, Mode::Hidden, Mode::Autostart}) {
+    for (const Mode which :
+         {Mode::Visible, Mode::Aside, Mode::Hidden, Mode::Reopened, Mode::Autostart}) {
         const char* mode = mode_name(which);
         std::vector<std::vector<double>> columns(9);
         for (int i = 1; i <= runs; ++i) {

@@ -87,6 +87,16 @@
         call("retry_autostart", {}).then(idle, idle);
     });
 
+    // Each frame of the pulse costs the web process and the program a repaint: drawn endlessly in
+    // software that was a seventh of a core. It pulses while the window is the active one, where
+    // the user looks, and holds still otherwise.
+    function followFocus() {
+        document.documentElement.classList.toggle("still", !document.hasFocus());
+    }
+    window.addEventListener("focus", followFocus);
+    window.addEventListener("blur", followFocus);
+    followFocus();
+
     bridge.listen("tronkveld:status", applyStatus);
 
     call("request_status", {}).then(applyStatus).catch(ignore);

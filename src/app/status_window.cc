@@ -83,12 +83,15 @@ void show_status_window(App& app) {
 }
 
 void reveal_status_window(App& app) {
-    const bool first =
-        app.with_state([](AppState& s) { return !std::exchange(s.window_revealed, true); });
-    if (!first || !app.shell().has_window(label())) {
+    // A timer of a window closed since finds none, and leaves the next one to be revealed.
+    if (!app.shell().has_window(label())) {
         return;
     }
-    show_and_focus(app);
+    const bool first =
+        app.with_state([](AppState& s) { return !std::exchange(s.window_revealed, true); });
+    if (first) {
+        show_and_focus(app);
+    }
 }
 
 double fit_window_target(double content_height) {
@@ -112,7 +115,10 @@ bool handle_close_request(App& app, const std::string& window) {
     if (window != label()) {
         return false;
     }
-    (void)app.shell().hide_window(window);
+    // Closed, the window gives back what its page took (the web processes and their memory);
+    // opening it again makes it afresh.
+    (void)app.shell().destroy_window(window);
+    app.with_state([](AppState& s) { s.window_revealed = false; });
     if (settings::load_settings().hide_hint_shown == true) {
         return true;
     }

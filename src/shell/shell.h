@@ -115,6 +115,9 @@ public:
     virtual Result<void> show_window(const std::string& label) = 0;
     virtual Result<void> focus_window(const std::string& label) = 0;
     virtual Result<void> hide_window(const std::string& label) = 0;
+    // Closes the window for good, with its page and what the page took (its web process); a
+    // later create_window makes it afresh.
+    virtual Result<void> destroy_window(const std::string& label) = 0;
     // Inner size in physical pixels.
     virtual Result<Size> inner_size(const std::string& label) = 0;
     virtual Result<double> scale_factor(const std::string& label) = 0;

@@ -1,5 +1,7 @@
 #include "app/status_window.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -78,24 +80,28 @@ TEST_F(StatusWindow, FitWindowClampsRoundsUpAndKeepsTheWidth) {
     EXPECT_EQ(shell.window->logical_size.width, 500);
 }
 
-TEST_F(StatusWindow, FirstFitRevealsOnceAndTheTimerThenDoesNothing) {
+TEST_F(StatusWindow, FirstFitRevealsOnceAndAClosedWindowIsMadeAfreshWhenShownAgain) {
     show_status_window(app);
     fit_window(app, 440);  // within one pixel: no resize, but the first reveal
     EXPECT_TRUE(shell.window->visible);
     EXPECT_EQ(shell.window->focus_count, 1);
 
-    // The user hides the window; the timer and later fits leave it hidden.
+    // The user closes the window: it goes with its page, and the timer and later fits bring
+    // nothing back.
     EXPECT_TRUE(handle_close_request(app, "status"));
+    EXPECT_FALSE(shell.window.has_value());
     ASSERT_TRUE(shell.run_posted_within(2s));
     fit_window(app, 600);
-    EXPECT_FALSE(shell.window->visible);
-    EXPECT_EQ(shell.window->logical_size.height, 600);
-    EXPECT_EQ(shell.window->focus_count, 1);
+    EXPECT_FALSE(shell.window.has_value());
 
-    // The tray's "Toon venster" brings it back.
+    // The tray's "Toon venster" makes it afresh, shown once its page has measured itself.
     show_status_window(app);
+    ASSERT_TRUE(shell.window.has_value());
+    EXPECT_FALSE(shell.window->visible);
+    fit_window(app, 440);
     EXPECT_TRUE(shell.window->visible);
-    EXPECT_EQ(shell.window->focus_count, 2);
+    EXPECT_EQ(shell.window->focus_count, 1);
+    EXPECT_EQ(std::count(shell.journal.begin(), shell.journal.end(), "window:create"), 2);
 }
 
 TEST_F(StatusWindow, ASilentPageIsShownByTheTimer) {

@@ -121,6 +121,14 @@ Result<void> FakeShell::hide_window(const std::string&) {
     return {};
 }
 
+Result<void> FakeShell::destroy_window(const std::string&) {
+    std::lock_guard lock(mutex);
+    if (!window) return failure("no window");
+    window.reset();
+    journal.emplace_back("window:destroy");
+    return {};
+}
+
 Result<shell::Size> FakeShell::inner_size(const std::string&) {
     std::lock_guard lock(mutex);
     if (!window) return failure("no window");

@@ -45,6 +45,7 @@ public:
     Result<void> show_window(const std::string& label) override;
     Result<void> focus_window(const std::string& label) override;
     Result<void> hide_window(const std::string& label) override;
+    Result<void> destroy_window(const std::string& label) override;
     Result<shell::Size> inner_size(const std::string& label) override;
     Result<double> scale_factor(const std::string& label) override;
     Result<void> set_inner_size(const std::string& label, shell::Size size) override;
@@ -83,7 +84,8 @@ public:
     std::vector<int> exit_codes;
     int restarts = 0;
     // The desktop operations that change what the user sees, in order: "policy:accessory",
-    // "tray:create", "window:create", "window:show", "dialog:<title>", "exit:<code>".
+    // "tray:create", "window:create", "window:show", "window:destroy", "dialog:<title>",
+    // "exit:<code>".
     std::vector<std::string> journal;
     double scale = 1.0;
     // Failures to inject.

@@ -1,8 +1,17 @@
 #include "shell/gtk/gtk_shell.h"
 
+#include <malloc.h>
 #include <signal.h>
+#include <sys/mman.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string_view>
 #include <utility>
 
 #include <gio/gio.h>
@@ -19,6 +28,35 @@ namespace drukvink::shell::gtk {
 namespace {
 
 constexpr int kDefaultIconSize = 128;
+
+constexpr unsigned kGiveBackDelaySeconds = 5;
+
+// The web engine's libraries, whose code a window brought into memory and nothing else uses.
+constexpr std::array<std::string_view, 2> kWebEngineLibraries = {"/libwebkit2gtk-",
+                                                                 "/libjavascriptcoregtk-"};
+
+// Once the last window is gone, hands back what it took in this process: freed heap memory, and
+// the pages of the web engine's code that only a window runs (clean, so they are read again
+// from the file should a window come back). The tray alone then costs what it cost before.
+void give_back_web_memory() {
+    ::malloc_trim(0);
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const bool engine = std::any_of(kWebEngineLibraries.begin(), kWebEngineLibraries.end(),
+                                        [&](std::string_view library) {
+                                            return line.find(library) != std::string::npos;
+                                        });
+        // "start-end perms offset dev inode path": only mappings of code and read-only data.
+        const auto space = line.find(' ');
+        if (!engine || space == std::string::npos || line.compare(space + 1, 2, "r-") != 0) {
+            continue;
+        }
+        std::uintptr_t start = 0;
+        std::uintptr_t end = 0;
+        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &start, &end) != 2) continue;
+        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
+    }
+}
 
 GtkMessageType message_type(DialogKind kind) {
     switch (kind) {
@@ -318,6 +356,31 @@ bool GtkShell::close_requested(const std::string& label) {
 
 void GtkShell::window_destroyed(const std::string& label) {
     windows_.erase(label);
+}
+
+Result<void> GtkShell::destroy_window(const std::string& label) {
+    const auto found = windows_.find(label);
+    if (found == windows_.end()) return failure("no window labelled " + label);
+    windows_.erase(found);
+    if (windows_.empty()) {
+        web_context_.reset();
+        // The web processes end a moment later; until they have, the engine's pages are shared
+        // with them and stay.
+        struct Pending {
+            std::weak_ptr<bool> alive;
+            GtkShell* shell;
+        };
+        g_timeout_add_seconds_full(
+            G_PRIORITY_LOW, kGiveBackDelaySeconds,
+            +[](gpointer data) -> gboolean {
+                const auto* pending = static_cast<Pending*>(data);
+                const auto alive = pending->alive.lock();
+                if (alive && *alive && pending->shell->windows_.empty()) give_back_web_memory();
+                return G_SOURCE_REMOVE;
+            },
+            new Pending{alive_, this}, +[](gpointer data) { delete static_cast<Pending*>(data); });
+    }
+    return {};
 }
 
 void GtkShell::show_dialog(const Dialog& dialog,

@@ -77,6 +77,8 @@ public:
     Result<void> show_window(const std::string& label) override;
     Result<void> focus_window(const std::string& label) override;
     Result<void> hide_window(const std::string& label) override;
+    // When the last window goes, so does the WebKit context, and with it the network process.
+    Result<void> destroy_window(const std::string& label) override;
     Result<Size> inner_size(const std::string& label) override;
     Result<double> scale_factor(const std::string& label) override;
     Result<void> set_inner_size(const std::string& label, Size size) override;
