@@ -40,6 +40,7 @@
     const label = document.getElementById("status-label");
     const detail = document.getElementById("status-detail");
     const hint = document.getElementById("hint");
+    const noTray = document.getElementById("no-tray");
     const warning = document.getElementById("warning");
     const openButton = document.getElementById("open-web-app");
     const retryButton = document.getElementById("retry-autostart");
@@ -70,6 +71,8 @@
         warning.hidden = !problem;
         hint.hidden = problem;
         retryButton.hidden = !(problem && payload.autostartSupported === true);
+        // Without a tray, the program menu is the way back to a closed window.
+        noTray.hidden = payload.trayShown !== false;
     }
 
     openButton.addEventListener("click", function () {

@@ -29,6 +29,16 @@ void show_and_focus(App& app) {
 
 }  // namespace
 
+std::string_view close_hint(bool tray_shown) {
+    // Tray hosts open an item's menu on a click; the window is one of its entries.
+    return tray_shown ? "Draait nog op de achtergrond. Kies \u201cToon venster\u201d in het menu "
+                        "van het Drukvink-icoontje in het systeemvak om het venster terug te "
+                        "openen."
+                      : "Draait nog op de achtergrond. Start Drukvink opnieuw vanuit je "
+                        "programma\u2019s om het venster terug te openen; met de rechtermuisknop "
+                        "op Drukvink vind je ook Stoppen.";
+}
+
 shell::WindowSettings status_window_settings(const AppConfig& config) {
     return shell::WindowSettings{
         .label = label(),
@@ -45,6 +55,8 @@ shell::WindowSettings status_window_settings(const AppConfig& config) {
 }
 
 shell::Json status_payload(App& app) {
+    // Asked of the desktop before the state is locked: the shell is never called under it.
+    const bool tray_shown = app.shell().tray_shown();
     // The login item is asked while the state is locked, so the two belong together.
     return app.with_state([&](const AppState& s) {
         shell::Json payload;
@@ -52,6 +64,7 @@ shell::Json status_payload(App& app) {
         payload["message"] = s.message;
         payload["autostartActive"] = lifecycle::login_item_enabled(app.login_item());
         payload["autostartSupported"] = true;
+        payload["trayShown"] = tray_shown;
         return payload;
     });
 }
@@ -123,10 +136,8 @@ bool handle_close_request(App& app, const std::string& window) {
         return true;
     }
     settings::update_settings([](settings::Settings& s) { s.hide_hint_shown = true; });
-    (void)app.shell().notify(
-        fmt::format("{} Drukvink", app.config().name),
-        "Draait nog op de achtergrond. Klik op het taakbalk-icoontje om het venster terug te "
-        "openen.");
+    (void)app.shell().notify(fmt::format("{} Drukvink", app.config().name),
+                             std::string(close_hint(app.shell().tray_shown())));
     return true;
 }
 

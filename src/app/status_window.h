@@ -15,7 +15,7 @@ inline constexpr std::string_view kStatusEvent = "tronkveld:status";
 // How the status window is created: hidden, so it can take its content's height first.
 [[nodiscard]] shell::WindowSettings status_window_settings(const AppConfig& config);
 
-// {"status", "message", "autostartActive", "autostartSupported"}, in that order.
+// {"status", "message", "autostartActive", "autostartSupported", "trayShown"}.
 [[nodiscard]] shell::Json status_payload(App& app);
 void emit_status(App& app);
 
@@ -29,9 +29,13 @@ void reveal_status_window(App& app);
 // Sizes the window to its content and reveals it the first time.
 void fit_window(App& app, double content_height);
 
-// Keeps the window alive when the user closes it: hides it, and tells the user once per
-// installation that the program goes on in the background. Answers whether to prevent the close.
+// The program lives on when the user closes the window: the window goes with its page (and
+// what they took), and the user is told once per installation that the program goes on in the
+// background and where to find it again. Answers whether the close is handled.
 bool handle_close_request(App& app, const std::string& label);
+
+// The notice after the first close: where the window is found again, with a tray or without.
+[[nodiscard]] std::string_view close_hint(bool tray_shown);
 
 // The commands the status page calls: fit_window, request_status, open_web_app and (given)
 // retry_autostart.

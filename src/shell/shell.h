@@ -108,6 +108,8 @@ public:
     virtual Result<void> create_tray(const std::string& id, const std::string& tooltip,
                                      const Menu& menu) = 0;
     [[nodiscard]] virtual bool has_tray(const std::string& id) = 0;
+    // Whether the desktop shows tray icons at all: GNOME, say, shows none without an extension.
+    [[nodiscard]] virtual bool tray_shown() = 0;
     virtual Result<void> set_tray_menu(const std::string& id, const Menu& menu) = 0;
 
     [[nodiscard]] virtual bool has_window(const std::string& label) = 0;

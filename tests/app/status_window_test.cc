@@ -116,12 +116,12 @@ TEST_F(StatusWindow, ASilentPageIsShownByTheTimer) {
 TEST_F(StatusWindow, CloseHintIsShownOncePerInstallation) {
     show_status_window(app);
     EXPECT_TRUE(handle_close_request(app, "status"));
+    EXPECT_FALSE(shell.window.has_value());
+    show_status_window(app);
     EXPECT_TRUE(handle_close_request(app, "status"));
     ASSERT_EQ(shell.notifications.size(), 1u);
     EXPECT_EQ(shell.notifications[0].first, "tronkveld Drukvink");
-    EXPECT_EQ(shell.notifications[0].second,
-              "Draait nog op de achtergrond. Klik op het taakbalk-icoontje om het venster terug "
-              "te openen.");
+    EXPECT_EQ(shell.notifications[0].second, close_hint(true));
     EXPECT_EQ(settings::load_settings().hide_hint_shown, true);
 
     // The next run of the program remembers.
@@ -130,7 +130,26 @@ TEST_F(StatusWindow, CloseHintIsShownOncePerInstallation) {
     show_status_window(next);
     EXPECT_TRUE(handle_close_request(next, "status"));
     EXPECT_TRUE(next_shell.notifications.empty());
-    EXPECT_FALSE(next_shell.window->visible);
+    EXPECT_FALSE(next_shell.window.has_value());
+}
+
+// The notice and the page say where the window is found again: in the tray's menu, or, on a
+// desktop that shows no tray, by starting the program again.
+TEST_F(StatusWindow, WithoutATrayTheWayBackIsThroughTheProgramMenu) {
+    EXPECT_EQ(close_hint(true),
+              "Draait nog op de achtergrond. Kies \u201cToon venster\u201d in het menu van het "
+              "Drukvink-icoontje in het systeemvak om het venster terug te openen.");
+    shell.tray_host = false;
+    EXPECT_EQ(status_payload(app)["trayShown"], false);
+    show_status_window(app);
+    EXPECT_TRUE(handle_close_request(app, "status"));
+    ASSERT_EQ(shell.notifications.size(), 1u);
+    EXPECT_EQ(shell.notifications[0].second,
+              "Draait nog op de achtergrond. Start Drukvink opnieuw vanuit je programma\u2019s "
+              "om het venster terug te openen; met de rechtermuisknop op Drukvink vind je ook "
+              "Stoppen.");
+    shell.tray_host = true;
+    EXPECT_EQ(status_payload(app)["trayShown"], true);
 }
 
 TEST_F(StatusWindow, FailedCreationIsLoggedAndTriedAgain) {
@@ -155,7 +174,7 @@ TEST_F(StatusWindow, CommandsAnswerThePage) {
     });
     EXPECT_EQ(
         shell.call("request_status").value().dump(),
-        R"({"status":"starting","message":"","autostartActive":true,"autostartSupported":true})");
+        R"({"status":"starting","message":"","autostartActive":true,"autostartSupported":true,"trayShown":true})");
     EXPECT_EQ(shell.call("retry_autostart").value(), shell::Json(false));
     EXPECT_TRUE(retried);
     EXPECT_EQ(shell.call("open_web_app").value(), shell::Json(nullptr));

@@ -90,7 +90,7 @@ TEST_F(TrayTest, ReadyThenLaterFailuresOnlyLogged) {
     EXPECT_EQ((*shell.tray_menu)[1].text, "Printer actief");
     EXPECT_EQ(
         last_status(),
-        R"({"status":"ready","message":"","autostartActive":false,"autostartSupported":true})");
+        R"({"status":"ready","message":"","autostartActive":false,"autostartSupported":true,"trayShown":true})");
 
     report_printer_problem(app, ipp::IppErrorKind::Request, "Body lezen mislukt: eof");
     shell.run_posted();

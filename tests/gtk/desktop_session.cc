@@ -129,7 +129,7 @@ DesktopSession::~DesktopSession() {
     xvfb_.stop();
 }
 
-std::string DesktopSession::start() {
+std::string DesktopSession::start(Tray tray) {
     for (const char* dir : {"runtime", "data/applications", "config", "config-dirs", "cache",
                             "home", "bus-services", "bin"}) {
         std::filesystem::create_directories(sandbox_ / dir);
@@ -149,6 +149,7 @@ std::string DesktopSession::start() {
     if (auto failed = start_bus(); !failed.empty()) return failed;
     prepare_default_handler();
 
+    if (tray == Tray::Absent) return {};
     if (auto failed = watcher_.start({.argv = {DRUKVINK_TEST_PYTHON, DRUKVINK_TEST_WATCHER},
                                       .environment = environment(),
                                       .pipe_stdout = true});

@@ -44,8 +44,13 @@ public:
     DesktopSession(const DesktopSession&) = delete;
     DesktopSession& operator=(const DesktopSession&) = delete;
 
-    // Starts the display, the bus and the tray watcher; empty when all came up, else what failed.
-    [[nodiscard]] std::string start();
+    // Whether the desktop shows tray icons: a StatusNotifier watcher with a host, or nothing of
+    // the kind (GNOME without an extension).
+    enum class Tray { Shown, Absent };
+
+    // Starts the display, the bus and the tray watcher (with Tray::Shown); empty when all came
+    // up, else what failed.
+    [[nodiscard]] std::string start(Tray tray = Tray::Shown);
     // Starts a notification daemon (python3-dbusmock's template) that records every call; empty
     // when it came up, else what failed.
     [[nodiscard]] std::string start_notification_daemon();

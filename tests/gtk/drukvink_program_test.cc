@@ -296,8 +296,8 @@ TEST_F(DrukvinkProgramTest, ClosingHidesTheWindowWithOneNoticeAndTheTrayOrASecon
     ASSERT_EQ(shown.size(), 1U);
     EXPECT_EQ(shown[0]["summary"], kTitle);
     EXPECT_EQ(shown[0]["body"],
-              "Draait nog op de achtergrond. Klik op het taakbalk-icoontje om het venster terug "
-              "te openen.");
+              "Draait nog op de achtergrond. Kies \u201cToon venster\u201d in het menu van het "
+              "Drukvink-icoontje in het systeemvak om het venster terug te openen.");
     EXPECT_TRUE(program_.running());
 
     // The tray's "Toon venster" brings it back.
@@ -611,6 +611,36 @@ TEST_F(DrukvinkProgramTest, AnUploadHeldUpByASlowWebAppIsShownWhileItRuns) {
     ASSERT_TRUE(eventually([&] { return session().opened().size() == 2; },
                            ProgramDesktop::kStartTimeout));
     EXPECT_TRUE(eventually([&] { return !session().closed_notifications().empty(); }));
+}
+
+// On a desktop that shows no tray icons the program still starts and prints, and closing its
+// window tells the user how to find it again without a tray.
+TEST(DrukvinkWithoutATray, StartsAndClosingItsWindowSaysWhereToFindItAgain) {
+    ProgramDesktop desktop;
+    ASSERT_EQ(desktop.start(DesktopSession::Tray::Absent), "");
+    SpawnedProcess program;
+    ASSERT_EQ(desktop.launch(program), "");
+    const std::string window =
+        desktop.session().wait_for_window(kTitle, ProgramDesktop::kStartTimeout);
+    ASSERT_NE(window, "");
+    ASSERT_TRUE(desktop.wait_for_log("Printer \"tronkveld\" geregistreerd"));
+
+    ASSERT_TRUE(desktop.session().request_close(window));
+    json shown;
+    EXPECT_TRUE(eventually([&] {
+        shown = desktop.session().notifications();
+        return shown.size() == 1;
+    })) << shown;
+    ASSERT_EQ(shown.size(), 1U);
+    EXPECT_EQ(shown[0]["body"],
+              "Draait nog op de achtergrond. Start Drukvink opnieuw vanuit je programma\u2019s om "
+              "het venster terug te openen; met de rechtermuisknop op Drukvink vind je ook "
+              "Stoppen.");
+    EXPECT_TRUE(program.running());
+
+    const std::string sample = std::string(DRUKVINK_TEST_SOURCE_DIR) + "/ipp/data/sample.pdf";
+    ASSERT_EQ(desktop.cupsd().run("lp", {"-d", "tronkveld", sample}).exit_code, 0);
+    EXPECT_TRUE(desktop.session().wait_for_opened(1));
 }
 
 // Everything here starts the real program, which reaches for its release host at start; the

@@ -17,13 +17,13 @@ ProgramDesktop::~ProgramDesktop() {
     web_app_.reset();
 }
 
-std::string ProgramDesktop::start() {
+std::string ProgramDesktop::start(DesktopSession::Tray tray) {
     // First, so that CUPS_SERVER is in the environment everything below is started with; set up
     // as Debian installs it, so the program meets the policies a user's computer has.
     auto cupsd = PrivateCupsd::start({.stock_configuration = true});
     if (!cupsd) return "the print scheduler did not start: " + cupsd.error();
     cupsd_ = std::move(*cupsd);
-    if (auto failed = session_.start(); !failed.empty()) return failed;
+    if (auto failed = session_.start(tray); !failed.empty()) return failed;
     if (auto failed = session_.start_notification_daemon(); !failed.empty()) return failed;
     std::filesystem::create_directories(session_.sandbox() / "tmp");
     auto web_app = webapp_stub::WebAppStub::start({.storage_dir = session_.sandbox() / "web-app"});

@@ -43,7 +43,7 @@ public:
     ProgramDesktop& operator=(const ProgramDesktop&) = delete;
 
     // Starts everything but the program; empty when all came up, else what failed.
-    [[nodiscard]] std::string start();
+    [[nodiscard]] std::string start(DesktopSession::Tray tray = DesktopSession::Tray::Shown);
     // Starts the program (again: a second launch) on this desktop, with the entries added to its
     // environment and the arguments after its name; empty when it started.
     [[nodiscard]] std::string launch(SpawnedProcess& program,

@@ -121,6 +121,11 @@ Result<void> FakeShell::hide_window(const std::string&) {
     return {};
 }
 
+bool FakeShell::tray_shown() {
+    std::lock_guard lock(mutex);
+    return tray_host;
+}
+
 Result<void> FakeShell::destroy_window(const std::string&) {
     std::lock_guard lock(mutex);
     if (!window) return failure("no window");

@@ -39,6 +39,7 @@ public:
     Result<void> create_tray(const std::string& id, const std::string& tooltip,
                              const shell::Menu& menu) override;
     bool has_tray(const std::string& id) override;
+    bool tray_shown() override;
     Result<void> set_tray_menu(const std::string& id, const shell::Menu& menu) override;
     bool has_window(const std::string& label) override;
     Result<void> create_window(const shell::WindowSettings& settings) override;
@@ -88,6 +89,8 @@ public:
     // "exit:<code>".
     std::vector<std::string> journal;
     double scale = 1.0;
+    // Whether the desktop shows tray icons.
+    bool tray_host = true;
     // Failures to inject.
     std::optional<std::string> fail_create_window;
     std::optional<std::string> fail_tray;

@@ -251,6 +251,27 @@ bool GtkShell::has_tray(const std::string& id) {
     return trays_.contains(id);
 }
 
+bool GtkShell::tray_shown() {
+    constexpr int kAnswerLimitMs = 500;
+    GError* raw_error = nullptr;
+    auto bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
+    GErrorPtr error(raw_error);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kAnswerLimitMs, nullptr, nullptr);
+    if (reply == nullptr) return false;
+    GVariant* boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    const bool shown = g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN) &&
+                       g_variant_get_boolean(boxed) != FALSE;
+    g_variant_unref(boxed);
+    g_variant_unref(reply);
+    return shown;
+}
+
 Result<void> GtkShell::set_tray_menu(const std::string& id, const Menu& menu) {
     const auto found = trays_.find(id);
     if (found == trays_.end()) return failure("no tray icon " + id);

@@ -70,6 +70,8 @@ public:
     Result<void> create_tray(const std::string& id, const std::string& tooltip,
                              const Menu& menu) override;
     [[nodiscard]] bool has_tray(const std::string& id) override;
+    // Asks the session's StatusNotifier watcher whether a host (a tray) is registered with it.
+    [[nodiscard]] bool tray_shown() override;
     Result<void> set_tray_menu(const std::string& id, const Menu& menu) override;
 
     [[nodiscard]] bool has_window(const std::string& label) override;
