@@ -91,14 +91,17 @@
     });
 
     // Each frame of the pulse costs the web process and the program a repaint: drawn endlessly in
-    // software that was a seventh of a core. It pulses while the window is the active one, where
-    // the user looks, and holds still otherwise.
-    function followFocus() {
-        document.documentElement.classList.toggle("still", !document.hasFocus());
+    // software that was a fifth of a core. It pulses while the window is the active one, where
+    // the user looks, and holds still from the moment another window takes the focus.
+    function rest(still) {
+        document.documentElement.classList.toggle("still", still);
     }
-    window.addEventListener("focus", followFocus);
-    window.addEventListener("blur", followFocus);
-    followFocus();
+    window.addEventListener("focus", function () {
+        rest(false);
+    });
+    window.addEventListener("blur", function () {
+        rest(true);
+    });
 
     bridge.listen("tronkveld:status", applyStatus);
 

@@ -275,6 +275,26 @@ TEST_F(ReducedMotionTest, DotNeverPulses) {
     }
 }
 
+// The pulse runs while the window is the active one and rests once another window has the
+// focus; a desktop without a tray gets a line on where to find the program again.
+TEST_F(StatusPageTest, ThePulseRestsAsideAndNoTrayIsSaid) {
+    page_.emit("tronkveld:status", status_payload("ready", "", true));
+    EXPECT_EQ(page_.eval(kVisibleState)["pulse"], "1.8s");
+    page_.eval("window.dispatchEvent(new Event('blur')), true");
+    EXPECT_EQ(page_.eval(kVisibleState)["pulse"], "none");
+    page_.eval("window.dispatchEvent(new Event('focus')), true");
+    EXPECT_EQ(page_.eval(kVisibleState)["pulse"], "1.8s");
+
+    const char* no_tray_shown = "!document.getElementById('no-tray').hidden";
+    EXPECT_EQ(page_.eval(no_tray_shown), false);
+    json without_tray = status_payload("ready", "", true);
+    without_tray["trayShown"] = false;
+    page_.emit("tronkveld:status", without_tray);
+    EXPECT_EQ(page_.eval(no_tray_shown), true);
+    page_.emit("tronkveld:status", status_payload("ready", "", true));
+    EXPECT_EQ(page_.eval(no_tray_shown), false);
+}
+
 TEST_F(StatusPageTest, PrimaryButtonOpensTheWebApp) {
     page_.click("open-web-app");
     EXPECT_EQ(page_.calls_of("open_web_app"), json::array({json::object()}));
