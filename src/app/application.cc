@@ -70,7 +70,8 @@ public:
                               const std::string& body) override {
         app_.shell().post([this, key = progress_key(job_id), title, body] {
             if (auto shown = app_.shell().notify_lasting(key, title, body); !shown) {
-                logging::log_line(fmt::format("Voortgangsmelding tonen mislukt: {}", shown.error()));
+                logging::log_line(
+                    fmt::format("Voortgangsmelding tonen mislukt: {}", shown.error()));
             }
         });
     }
@@ -139,9 +140,6 @@ void Application::configure_shell() {
         // Only the program's own exit requests carry a code; the desktop's are refused, so the
         // program lives on in the tray.
         .on_exit_requested = [](std::optional<int> code) { return !code.has_value(); },
-        .on_reopen = [this] { show_status_window(app_); },
-        .on_second_launch = [this](std::vector<std::string> arguments,
-                                   std::filesystem::path) { second_launch(arguments); },
     });
     register_window_commands(app_, [this] { return retry_autostart(app_); });
 }

@@ -73,11 +73,6 @@ struct Handlers {
     // The event loop is asked to end, with the program's own exit code or with none (when the
     // desktop asks by itself). Answer true to keep running.
     std::function<bool(std::optional<int> code)> on_exit_requested;
-    // The user started the program again while it runs.
-    std::function<void()> on_reopen;
-    // A second launch handed over its arguments and working directory.
-    std::function<void(std::vector<std::string> arguments, std::filesystem::path working_dir)>
-        on_second_launch;
 };
 
 // JSON that the application hands to pages keeps its members in the order they were written.

@@ -318,14 +318,14 @@ TEST_F(StartupTest, RunEventsSecondLaunchAndQuit) {
     EXPECT_FALSE(shell.handlers.on_exit_requested(0));
 
     // Closing takes the window away; a second launch makes it afresh, shown once its page has
-    // measured itself (here, with no page, after the reveal delay); a reopen shows it again.
+    // measured itself (here, with no page, after the reveal delay); the tray shows it again.
     EXPECT_TRUE(shell.handlers.on_close_requested(std::string(kStatusWindowLabel)));
     EXPECT_FALSE(shell.window.has_value());
-    shell.handlers.on_second_launch({"--hidden"}, "/");
+    application->second_launch({"--hidden"});
     ASSERT_TRUE(run_until([&] { return shell.window.has_value() && shell.window->visible; }));
     EXPECT_TRUE(logged("Tweede instantie gestart - bestaand venster tonen."));
     (void)shell.hide_window(std::string(kStatusWindowLabel));
-    shell.handlers.on_reopen();
+    shell.handlers.on_tray_activate();
     EXPECT_TRUE(shell.window->visible);
 
     // "Stoppen" removes the queue, then exits with 0.
