@@ -282,8 +282,7 @@ std::optional<Run> run_once(Mode mode) {
         const auto window = session.wait_for_window(ProgramDesktop::kTitle);
         (void)session.wait_until_settled(window, ProgramDesktop::kStartTimeout);
         const bool closes = mode == Mode::Hidden || mode == Mode::Reopened;
-        if (closes &&
-            (!session.request_close(window) || !drukvink::test_support::eventually([&] {
+        if (closes && (!session.request_close(window) || !drukvink::test_support::eventually([&] {
                 return session.find_windows(ProgramDesktop::kTitle).empty();
             }))) {
             std::cerr << "the window did not hide\n";
@@ -320,9 +319,9 @@ std::optional<Run> run_once(Mode mode) {
             (void)drukvink::test_support::eventually([&] {
                 SpawnedProcess focus;
                 if (!focus
-                         .start({.argv = {"xdotool", "search", "--class", "xmessage",
-                                          "windowfocus"},
-                                 .environment = environment})
+                         .start(
+                             {.argv = {"xdotool", "search", "--class", "xmessage", "windowfocus"},
+                              .environment = environment})
                          .empty()) {
                     return false;
                 }

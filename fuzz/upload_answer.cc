@@ -38,11 +38,11 @@ void quiet_log() {
 // The longest message an error answer can give: the status line with a 240-character snippet,
 // or with the longer of the two sentences for HTML answers.
 std::size_t longest_message() {
-    static const std::size_t longest = std::max(
-        utf8::length("Upload mislukt: HTTP 599 - ") + 240,
-        utf8::length("Upload mislukt: HTTP 599. ") +
-            std::max(utf8::length(upload::kCheckpointSentence),
-                     utf8::length(upload::kUnexpectedHtmlSentence)));
+    static const std::size_t longest =
+        std::max(utf8::length("Upload mislukt: HTTP 599 - ") + 240,
+                 utf8::length("Upload mislukt: HTTP 599. ") +
+                     std::max(utf8::length(upload::kCheckpointSentence),
+                              utf8::length(upload::kUnexpectedHtmlSentence)));
     return longest;
 }
 
@@ -59,10 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (status >= 200 && status <= 299) {
         const auto answer = nlohmann::json::parse(utf8::sanitize(body), nullptr, false);
-        const bool has_id = answer.is_object() && answer.contains("jobId") &&
-                            ((answer["jobId"].is_string() &&
-                              !answer["jobId"].get<std::string>().empty()) ||
-                             answer["jobId"].is_number());
+        const bool has_id =
+            answer.is_object() && answer.contains("jobId") &&
+            ((answer["jobId"].is_string() && !answer["jobId"].get<std::string>().empty()) ||
+             answer["jobId"].is_number());
         require(result.has_value() == has_id, "a job id exactly when the body names one");
         if (result) {
             const auto& id = answer["jobId"];

@@ -136,12 +136,12 @@ int main(int argc, char** argv) {
                              .failed_update = failed_update});
     application.configure_shell();
     if (instance) {
-        instance->listen([&shell, &application](std::vector<std::string> arguments,
-                                                std::filesystem::path) {
-            (*shell)->post([&application, arguments = std::move(arguments)] {
-                application.second_launch(arguments);
+        instance->listen(
+            [&shell, &application](std::vector<std::string> arguments, std::filesystem::path) {
+                (*shell)->post([&application, arguments = std::move(arguments)] {
+                    application.second_launch(arguments);
+                });
             });
-        });
     }
     if (auto started = application.start_up(); !started) {
         telemetry::fatal(startup_failure_text(started.error()));

@@ -62,8 +62,9 @@ void load_refused_update(App& app, const std::optional<std::string>& failed_now)
     logging::log_line(text);
     record_update_error("update.install", text, *failed_now);
     if (auto kept = replace_file(refused_update_file(),
-                                  config::data_dir() / fmt::format("{}.tmp", kRefusedUpdateFile),
-                                  *failed_now + "\n"); !kept) {
+                                 config::data_dir() / fmt::format("{}.tmp", kRefusedUpdateFile),
+                                 *failed_now + "\n");
+        !kept) {
         logging::log_line(
             fmt::format("Mislukte update {} vastleggen mislukt: {}", *failed_now, kept.error()));
     }
@@ -100,9 +101,9 @@ void check_for_update(App& app) {
     }
     const lifecycle::Release& release = **found;
     if (release.version == app.refused_update) {
-        logging::log_line(fmt::format(
-            "Update {} overgeslagen: deze versie startte eerder niet op deze computer",
-            release.version));
+        logging::log_line(
+            fmt::format("Update {} overgeslagen: deze versie startte eerder niet op deze computer",
+                        release.version));
         return;
     }
     logging::log_line(

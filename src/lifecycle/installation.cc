@@ -54,8 +54,9 @@ std::optional<FixedInstallation> managed_installation(const std::filesystem::pat
 
 std::optional<std::string> configured_package_version(std::string_view package,
                                                       std::string_view package_query) {
-    const auto answer = run_tool(package_query, {"-W", "-f", "${Status}\\n${Version}", std::string(package)},
-                                 ChildLocale::C);
+    const auto answer =
+        run_tool(package_query, {"-W", "-f", "${Status}\\n${Version}", std::string(package)},
+                 ChildLocale::C);
     constexpr std::string_view kConfigured = "install ok installed\n";
     if (!answer || !answer->starts_with(kConfigured)) return std::nullopt;
     std::string version = answer->substr(kConfigured.size());

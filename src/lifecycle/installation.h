@@ -18,7 +18,7 @@ struct FixedInstallation {
         Nobody,          // a directory this process cannot write that no package owns
     };
     Updater updater;
-    std::string reason;  // "… hoort bij pakket drukvink", "de map … is niet schrijfbaar"
+    std::string reason;   // "… hoort bij pakket drukvink", "de map … is niet schrijfbaar"
     std::string package;  // the installed package, for PackageManager
 
     bool operator==(const FixedInstallation&) const = default;

@@ -73,8 +73,7 @@ Result<void> keep_previous_build(int directory, const std::filesystem::path& tar
     if (::linkat(directory, target_name.c_str(), directory, link_name.c_str(), 0) != 0) {
         return os_failure("bewaren als vorige versie", target, errno);
     }
-    if (::renameat(directory, link_name.c_str(), directory,
-                   previous.filename().c_str()) != 0) {
+    if (::renameat(directory, link_name.c_str(), directory, previous.filename().c_str()) != 0) {
         const int error = errno;
         ::unlinkat(directory, link_name.c_str(), 0);
         return os_failure("bewaren als vorige versie", target, error);

@@ -233,8 +233,8 @@ int watch_update(int argc, const char* const* argv) {
     const auto previous = previous_executable_path(executable);
 
     say(channel.get(), kWatching);
-    const std::string heard =
-        hear(channel.get(), std::chrono::steady_clock::now() + std::chrono::milliseconds(*limit_ms));
+    const std::string heard = hear(
+        channel.get(), std::chrono::steady_clock::now() + std::chrono::milliseconds(*limit_ms));
     if (heard == kStandDown) return 0;
     if (heard == kUp) {
         std::error_code ignored;
@@ -283,11 +283,9 @@ std::optional<std::string> take_failed_update() {
     if (value == nullptr) return std::nullopt;
     std::string version(value);
     ::unsetenv(kFailedVariable);
-    const bool version_text =
-        std::all_of(version.begin(), version.end(), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' ||
-                   c == '+';
-        });
+    const bool version_text = std::all_of(version.begin(), version.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '+';
+    });
     if (version.empty() || version.size() > kMaxVersionChars || !version_text) {
         return std::nullopt;
     }

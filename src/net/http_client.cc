@@ -104,8 +104,7 @@ constexpr long kMaxRedirects = 5;
 
 // Called by libcurl about once a second, and at every piece of data moved: a non-zero answer
 // ends the exchange.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total,
-                curl_off_t uploaded) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total, curl_off_t uploaded) {
     const auto& request = *static_cast<const HttpRequest*>(user);
     if (request.on_upload_progress && upload_total > 0) {
         request.on_upload_progress(static_cast<std::uint64_t>(uploaded),

@@ -111,7 +111,10 @@ std::u32string decode(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const auto lead = static_cast<std::uint8_t>(text[i]);
         const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t c = n == 1 ? lead : n == 2 ? (lead & 0x1F) : n == 3 ? (lead & 0x0F) : (lead & 0x07);
+        char32_t c = n == 1   ? lead
+                     : n == 2 ? (lead & 0x1F)
+                     : n == 3 ? (lead & 0x0F)
+                              : (lead & 0x07);
         for (std::size_t k = 1; k < n && i + k < text.size(); ++k) {
             c = (c << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3F);
         }

@@ -65,9 +65,9 @@ protected:
     Sandbox sandbox;
     std::filesystem::path program = sandbox / "bin/drukvink";
     std::filesystem::path answer = sandbox / "answer";
-    std::filesystem::path query = sandbox.write(
-        "dpkg-query", "#!/bin/sh\n[ \"$4\" = drukvink ] || exit 1\ncat \"" + answer.string() +
-                          "\"\n");
+    std::filesystem::path query =
+        sandbox.write("dpkg-query", "#!/bin/sh\n[ \"$4\" = drukvink ] || exit 1\ncat \"" +
+                                        answer.string() + "\"\n");
     std::string query_path = query.string();
     test_support::TmpSandbox tmp;
     FakeShell shell;

@@ -523,10 +523,10 @@ TEST_F(DrukvinkProgramTest, ItAnswersTheUpdateWatcherAndTellsOfAnUpdateThatWasPu
     const UniqueFd watcher(ends[0]);
     UniqueFd program_end(ends[1]);
     ::fcntl(watcher.get(), F_SETFD, FD_CLOEXEC);
-    ASSERT_EQ(desktop_.launch(program_,
-                              {fmt::format("DRUKVINK_UPDATE_CHANNEL={}", program_end.get()),
-                               "DRUKVINK_UPDATE_FAILED=9.9.9"}),
-              "");
+    ASSERT_EQ(
+        desktop_.launch(program_, {fmt::format("DRUKVINK_UPDATE_CHANNEL={}", program_end.get()),
+                                   "DRUKVINK_UPDATE_FAILED=9.9.9"}),
+        "");
     program_end.reset();
 
     std::string heard;
@@ -540,10 +540,11 @@ TEST_F(DrukvinkProgramTest, ItAnswersTheUpdateWatcherAndTellsOfAnUpdateThatWasPu
         ProgramDesktop::kStartTimeout));
     EXPECT_EQ(heard, "up\n");
 
-    EXPECT_NE(session().wait_for_window("tronkveld - Update mislukt", ProgramDesktop::kStartTimeout),
-              "");
-    EXPECT_TRUE(logged_starting_with("Update naar versie 9.9.9 startte niet - vorige versie "
-                                     "teruggezet"));
+    EXPECT_NE(
+        session().wait_for_window("tronkveld - Update mislukt", ProgramDesktop::kStartTimeout), "");
+    EXPECT_TRUE(
+        logged_starting_with("Update naar versie 9.9.9 startte niet - vorige versie "
+                             "teruggezet"));
     EXPECT_EQ(test_support::slurp(desktop_.data_dir() / "refused-update"), "9.9.9\n");
 }
 
@@ -602,14 +603,13 @@ TEST_F(DrukvinkProgramTest, AnUploadHeldUpByASlowWebAppIsShownWhileItRuns) {
     ASSERT_TRUE(session().wait_for_opened(1));
     EXPECT_EQ(on_its_way(), 0);
 
-    desktop_.web_app().set_answer(webapp_stub::Endpoint::Upload,
-                                  webapp_stub::Answer{.delay = 6s});
+    desktop_.web_app().set_answer(webapp_stub::Endpoint::Upload, webapp_stub::Answer{.delay = 6s});
     ASSERT_EQ(desktop_.cupsd().run("lp", {"-d", "tronkveld", sample}).exit_code, 0);
     ASSERT_TRUE(eventually([&] { return on_its_way() > 0; }, ProgramDesktop::kStartTimeout));
     EXPECT_EQ(session().opened().size(), 1u) << "shown only while the upload runs";
     EXPECT_TRUE(session().closed_notifications().empty());
-    ASSERT_TRUE(eventually([&] { return session().opened().size() == 2; },
-                           ProgramDesktop::kStartTimeout));
+    ASSERT_TRUE(
+        eventually([&] { return session().opened().size() == 2; }, ProgramDesktop::kStartTimeout));
     EXPECT_TRUE(eventually([&] { return !session().closed_notifications().empty(); }));
 }
 

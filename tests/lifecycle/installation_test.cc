@@ -50,11 +50,13 @@ TEST(Installation, WhoKeepsTheProgramUpToDate) {
 TEST(Installation, ThePackageVersionIsReadOnceThePackageIsConfigured) {
     Sandbox sandbox;
     const auto answer = sandbox / "answer";
-    const auto query = sandbox.write("dpkg-query",
-                                     "#!/bin/sh\n"
-                                     "[ \"$1 $2 $3 $4\" = '-W -f ${Status}\\n${Version} drukvink' ] "
-                                     "|| exit 1\n"
-                                     "cat \"" + answer.string() + "\"\n");
+    const auto query =
+        sandbox.write("dpkg-query",
+                      "#!/bin/sh\n"
+                      "[ \"$1 $2 $3 $4\" = '-W -f ${Status}\\n${Version} drukvink' ] "
+                      "|| exit 1\n"
+                      "cat \"" +
+                          answer.string() + "\"\n");
     std::filesystem::permissions(query, std::filesystem::perms(0755));
     const struct {
         const char* said;

@@ -238,8 +238,9 @@ TEST_F(HandOff, AnUploadThatTakesAWhileIsShownUntilItsAnswerIsIn) {
     const auto progress = desktop.progress();
     ASSERT_GE(progress.size(), 2u);
     using Shown = std::pair<std::uint32_t, std::string>;
-    EXPECT_EQ(progress.front(), Shown(7, "tronkveld - Printopdracht onderweg: Je print is "
-                                         "verzonden en wordt door tronkveld verwerkt\u2026"));
+    EXPECT_EQ(progress.front(), Shown(7,
+                                      "tronkveld - Printopdracht onderweg: Je print is "
+                                      "verzonden en wordt door tronkveld verwerkt\u2026"));
     EXPECT_EQ(progress.back(), Shown(7, "ended"));
     EXPECT_THAT(desktop.journal(), ElementsAre("open", "progress", "ended", "open"));
 

@@ -42,10 +42,9 @@ void give_back_web_memory() {
     ::malloc_trim(0);
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);) {
-        const bool engine = std::any_of(kWebEngineLibraries.begin(), kWebEngineLibraries.end(),
-                                        [&](std::string_view library) {
-                                            return line.find(library) != std::string::npos;
-                                        });
+        const bool engine = std::any_of(
+            kWebEngineLibraries.begin(), kWebEngineLibraries.end(),
+            [&](std::string_view library) { return line.find(library) != std::string::npos; });
         // "start-end perms offset dev inode path": only mappings of code and read-only data.
         const auto space = line.find(' ');
         if (!engine || space == std::string::npos || line.compare(space + 1, 2, "r-") != 0) {
