@@ -30,7 +30,8 @@ drukvink::Result<void> take_job(std::uint32_t, const std::filesystem::path& spoo
     auto content = drukvink::read_file(spool_file);
     if (!content) drukvink::fuzz::fail("the spool file can be read during the hand-off");
     require(!content->empty(), "only jobs with a document are handed off");
-    require(content->size() <= ipp::MAX_DOCUMENT_BYTES, "a job document stays within the limit");
+    require(content->size() <= drukvink::config::kMaxDocumentBytes,
+            "a job document stays within the limit");
     if (std::holds_alternative<drukvink::upload::NotPdf>(
             drukvink::upload::check_document(*content))) {
         return drukvink::failure("not a PDF");

@@ -32,8 +32,8 @@ constexpr int kOwnPagesFromBytes = 1024 * 1024;
 // off.
 constexpr std::uint64_t kLargestBodyRead = std::uint64_t{1} << 30;
 
-// A body larger than MAX_DOCUMENT_BYTES, read to its end: its first MAX_DOCUMENT_BYTES and its
-// length.
+// A body larger than config::kMaxDocumentBytes, read to its end: its first
+// config::kMaxDocumentBytes and its length.
 struct OversizedBody {
     std::string kept;
     std::uint64_t length = 0;
@@ -55,8 +55,8 @@ std::expected<std::uint64_t, net::BodyError> drop_rest_of_body(net::IncomingRequ
     }
 }
 
-// Collects the whole body, never keeping more than MAX_DOCUMENT_BYTES of it. Answers the HTTP
-// status to give instead when the body cannot be had.
+// Collects the whole body, never keeping more than config::kMaxDocumentBytes of it. Answers the
+// HTTP status to give instead when the body cannot be had.
 std::variant<std::string, OversizedBody, HttpStatus> read_whole_body(net::IncomingRequest& request,
                                                                      const IppServer& server) {
     request.limit_body(kLargestBodyRead);
@@ -79,10 +79,10 @@ std::variant<std::string, OversizedBody, HttpStatus> read_whole_body(net::Incomi
         // Room for one more chunk too: the last read, which finds the end, must not make the
         // string reallocate to twice a 25 MiB body.
         body.reserve(
-            static_cast<std::size_t>(std::min<std::uint64_t>(*length, MAX_DOCUMENT_BYTES)) +
+            static_cast<std::size_t>(std::min<std::uint64_t>(*length, config::kMaxDocumentBytes)) +
             kReadChunk);
     }
-    while (body.size() <= MAX_DOCUMENT_BYTES) {
+    while (body.size() <= config::kMaxDocumentBytes) {
         const std::size_t collected = body.size();
         body.resize(collected + kReadChunk);
         const auto read = request.read_body({body.data() + collected, kReadChunk});
@@ -99,7 +99,7 @@ std::variant<std::string, OversizedBody, HttpStatus> read_whole_body(net::Incomi
         return refuse(dropped.error());
     }
     const std::uint64_t length = body.size() + *dropped;
-    body.resize(MAX_DOCUMENT_BYTES);
+    body.resize(config::kMaxDocumentBytes);
     return OversizedBody{.kept = std::move(body), .length = length};
 }
 
@@ -140,8 +140,8 @@ net::HttpServerLimits http_limits(std::vector<uid_t> peer_accounts,
                                   std::function<void(const std::string&)> on_refused) {
     return {
         .prefetch_body = [](const net::RequestHead& head) { return !refusal(head); },
-        .prefetch_bytes = MAX_DOCUMENT_BYTES,
-        .prefetch_budget_bytes = MAX_DOCUMENT_BYTES,
+        .prefetch_bytes = config::kMaxDocumentBytes,
+        .prefetch_budget_bytes = config::kMaxDocumentBytes,
         .admit = peer_check(std::move(peer_accounts), std::move(on_refused)),
     };
 }
@@ -193,7 +193,7 @@ IppServer::IppServer(std::string name, std::uint16_t listening_port, IppHooks se
       started(std::chrono::steady_clock::now()),
       hooks(std::move(server_hooks)),
       port(listening_port),
-      printer_attributes(printer_name, printer_uri(port)) {}
+      printer_attributes(printer_name, config::printer_uri(port)) {}
 
 void IppServer::report_error(IppErrorKind kind, const std::string& message) const {
     if (hooks.on_error) {
@@ -209,7 +209,7 @@ IppReply handle_request(IppServer& server, std::string_view body) {
     if (server.hooks.on_request && !is_program_traffic(server, *request)) {
         server.hooks.on_request(request->operation_id, body.size());
     }
-    return dispatch_operation(server, *request, printer_uri(server.port));
+    return dispatch_operation(server, *request, config::printer_uri(server.port));
 }
 
 IppReply handle_oversized_request(IppServer& server, std::string_view kept, std::uint64_t length) {
@@ -220,7 +220,7 @@ IppReply handle_oversized_request(IppServer& server, std::string_view kept, std:
     if (server.hooks.on_request) {
         server.hooks.on_request(request->operation_id, length);
     }
-    if (auto refused = refuse_oversized(server, *request, printer_uri(server.port))) {
+    if (auto refused = refuse_oversized(server, *request, config::printer_uri(server.port))) {
         return std::move(*refused);
     }
     return HttpStatus{413};

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "config/printer_identity.h"
 #include "ipp/job_table.h"
 #include "ipp/printer_attributes.h"
 #include "ipp/spool.h"
@@ -26,9 +27,6 @@ class HttpServer;
 }
 
 namespace drukvink::ipp {
-
-// The largest request body, and the largest document one job may accumulate.
-inline constexpr std::size_t MAX_DOCUMENT_BYTES = 26'214'400;
 
 enum class IppErrorKind : std::uint8_t {
     Startup,  // a listener cannot be created
@@ -71,7 +69,7 @@ struct IppHooks {
     // The print system's ids of the jobs it is sending us right now; asked as a job's hand-off
     // starts, so that a run cut off in the middle lets the next one end just those.
     std::function<std::vector<int>()> sending_jobs;
-    // A job whose document went past MAX_DOCUMENT_BYTES; it has ended aborted, unspooled.
+    // A job whose document went past config::kMaxDocumentBytes; it has ended aborted, unspooled.
     std::function<void(std::uint32_t job_id)> on_too_large;
     // A connection closed unread because it came from another account's process; `who` is
     // "uid N", or why its owner could not be told. Runs on the I/O thread: keep it short.
@@ -119,8 +117,9 @@ using IppReply = std::variant<HttpStatus, std::string>;
 // Turns one complete request body into its answer: parse, report, dispatch.
 [[nodiscard]] IppReply handle_request(IppServer& server, std::string_view body);
 
-// The answer to a request whose body of `length` bytes went past MAX_DOCUMENT_BYTES, from its
-// first bytes (`kept`): a job ends aborted (on_too_large is told); anything else is answered 413.
+// The answer to a request whose body of `length` bytes went past config::kMaxDocumentBytes, from
+// its first bytes (`kept`): a job ends aborted (on_too_large is told); anything else is answered
+// 413.
 [[nodiscard]] IppReply handle_oversized_request(IppServer& server, std::string_view kept,
                                                 std::uint64_t length);
 

@@ -140,7 +140,8 @@ std::string send_document(IppServer& server, const IppRequest& request, std::str
         }
     }
     if (request.document && !request.document->empty()) {
-        switch (server.jobs.append_document(*job_id, *request.document, MAX_DOCUMENT_BYTES)) {
+        switch (
+            server.jobs.append_document(*job_id, *request.document, config::kMaxDocumentBytes)) {
             case JobTable::Append::Added:
                 break;
             case JobTable::Append::TooLarge:
@@ -213,10 +214,6 @@ bool is_program_traffic(const IppServer& server, const IppRequest& request) {
         return attribute.name == "requesting-user-name";
     });
     return !names_someone && server.hooks.is_program_printing && server.hooks.is_program_printing();
-}
-
-std::string printer_uri(std::uint16_t port) {
-    return fmt::format("ipp://127.0.0.1:{}/ipp/print", port);
 }
 
 std::optional<std::uint32_t> find_job_id(const IppRequest& request) {

@@ -10,16 +10,13 @@
 
 namespace drukvink::ipp {
 
-// "ipp://127.0.0.1:<port>/ipp/print", also for requests that came in over IPv6.
-[[nodiscard]] std::string printer_uri(std::uint16_t port);
-
 // Answers a parsed request by its operation id. Every answer is successful-ok but that for a job
 // that ends aborted (status::kJobNotTaken).
 [[nodiscard]] std::string dispatch_operation(IppServer& server, const IppRequest& request,
                                              std::string_view printer_uri);
 
-// The answer to a request whose body went past MAX_DOCUMENT_BYTES, parsed from what was kept of
-// it: a Print-Job or Send-Document ends its job aborted and tells on_too_large; any other
+// The answer to a request whose body went past config::kMaxDocumentBytes, parsed from what was kept
+// of it: a Print-Job or Send-Document ends its job aborted and tells on_too_large; any other
 // request gets none (the caller answers it on the HTTP level).
 [[nodiscard]] std::optional<std::string> refuse_oversized(IppServer& server,
                                                           const IppRequest& request,

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "config/printer_identity.h"
 #include "ipp/codec.h"
 
 namespace drukvink::ipp {
@@ -78,10 +79,10 @@ PrinterAttributes::PrinterAttributes(std::string_view printer_name, std::string_
     w.string(kKeyword, "uri-security-supported", "none");
     w.string(kKeyword, "uri-authentication-supported", "none");
     w.string(kNameWithoutLanguage, "printer-name", printer_name);
-    w.string(kTextWithoutLanguage, "printer-info", "tronkveld - online printopdracht aanmaken");
+    w.string(kTextWithoutLanguage, "printer-info", config::printer_info(printer_name));
     w.string(kTextWithoutLanguage, "printer-make-and-model", "tronkveld Virtual Printer");
     w.string(kUri, "printer-more-info", printer_more_info(printer_uri));
-    w.string(kTextWithoutLanguage, "printer-location", "Lokale virtuele printer");
+    w.string(kTextWithoutLanguage, "printer-location", config::kPrinterLocation);
     w.string(kUri, "printer-uuid", printer_uuid(printer_name));
     w.string(kTextWithoutLanguage, "printer-device-id",
              "MFG:tronkveld;MDL:Virtual Printer;CMD:PDF;");

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "config/printer_identity.h"
 #include "logging/log.h"
 #include "registration/cups_connection.h"
 #include "util/file_io.h"
@@ -64,11 +65,11 @@ private:
 }  // namespace
 
 std::string QueueSettings::device_uri() const {
-    return fmt::format("ipp://127.0.0.1:{}/ipp/print", ipp_port);
+    return config::printer_uri(ipp_port);
 }
 
 std::string QueueSettings::description() const {
-    return fmt::format("{} - online printopdracht aanmaken", name);
+    return config::printer_info(name);
 }
 
 bool is_rights_refusal(std::string_view error) {
@@ -136,7 +137,7 @@ PrintQueue::Attempt PrintQueue::register_once() const {
                                     "-D",
                                     settings_.description(),
                                     "-L",
-                                    std::string(kQueueLocation),
+                                    std::string(config::kPrinterLocation),
                                     "-o",
                                     std::string(kQueueErrorPolicy)};
     if (!settings_.user.empty()) {
@@ -229,7 +230,7 @@ LocalPrinter PrintQueue::local_printer() const {
     return {.name = settings_.name,
             .device_uri = settings_.device_uri(),
             .info = settings_.description(),
-            .location = std::string(kQueueLocation)};
+            .location = std::string(config::kPrinterLocation)};
 }
 
 Result<Renewal> PrintQueue::renew_local_queue(std::optional<Renewal> known) const {

@@ -39,7 +39,6 @@ struct QueueSettings {
     [[nodiscard]] std::string description() const;
 };
 
-inline constexpr std::string_view kQueueLocation = "Lokale virtuele printer";
 inline constexpr std::string_view kQueueModel = "everywhere";
 // A job the printer could not take ends aborted instead of being retried or stopping the queue,
 // so the prints after it still go through.

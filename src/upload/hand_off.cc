@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/printer_identity.h"
 #include "ipp/ipp_server.h"
 #include "logging/log.h"
 #include "telemetry/queue.h"
@@ -147,13 +148,13 @@ void report_failure(const PrintFailure& failure, std::uint64_t duration_ms, Hand
 void report_too_large(std::uint32_t job_id, HandOffDesktop& desktop,
                       const HandOffSettings& settings) {
     logging::log_line(fmt::format("Printopdracht te groot: taak {} - meer dan {} bytes", job_id,
-                                  ipp::MAX_DOCUMENT_BYTES));
+                                  config::kMaxDocumentBytes));
     const std::string message = fmt::format(
         "De printopdracht is te groot: Drukvink neemt documenten tot 25 MB ({} bytes) aan. Print "
         "het document in delen of maak het bestand kleiner.",
-        ipp::MAX_DOCUMENT_BYTES);
+        config::kMaxDocumentBytes);
     telemetry::record_event(TelemetryEventType::Error, "print.too_large", message,
-                            nlohmann::json{{"limitBytes", ipp::MAX_DOCUMENT_BYTES}}, true);
+                            nlohmann::json{{"limitBytes", config::kMaxDocumentBytes}}, true);
     desktop.show_error_dialog(fmt::format("{} - Uploadfout", settings.brand_name), message);
     desktop.clear_print_queue();
 }

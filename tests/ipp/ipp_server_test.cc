@@ -154,14 +154,14 @@ TEST_F(IppEndpoint, ShortBodiesAreRefusedAndTheHeaderAloneIsAnOperation) {
 
 TEST_F(IppEndpoint, AcceptsTheLargestBodyAndAnswersLargerOnesWhenTheyHaveBeenSent) {
     std::string body = get_jobs(3);
-    body.resize(MAX_DOCUMENT_BYTES, 'x');
+    body.resize(config::kMaxDocumentBytes, 'x');
     {
         RawConnection client(port);
         client.send(post_request(body));
         const auto response = client.read_response(30s).value();
         EXPECT_EQ(response.status, 200u);
     }
-    EXPECT_EQ(log.seen_requests().back().second, MAX_DOCUMENT_BYTES);
+    EXPECT_EQ(log.seen_requests().back().second, config::kMaxDocumentBytes);
 
     // Declared larger than anything the service reads to its end: refused at once, before a
     // byte of the body is read.
@@ -176,11 +176,11 @@ TEST_F(IppEndpoint, AcceptsTheLargestBodyAndAnswersLargerOnesWhenTheyHaveBeenSen
     // job has no IPP answer for it, so it is answered on the HTTP level.
     RawConnection chunked(port);
     chunked.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
-    chunked.send(fmt::format("{:x}\r\n", MAX_DOCUMENT_BYTES) + body + "\r\n");
+    chunked.send(fmt::format("{:x}\r\n", config::kMaxDocumentBytes) + body + "\r\n");
     chunked.send("1\r\nx\r\n0\r\n\r\n");
     EXPECT_EQ(chunked.read_response(30s).value().status, 413u);
     ASSERT_EQ(log.seen_requests().size(), 2u);
-    EXPECT_EQ(log.seen_requests().back().second, MAX_DOCUMENT_BYTES + 1);
+    EXPECT_EQ(log.seen_requests().back().second, config::kMaxDocumentBytes + 1);
 }
 
 TEST_F(IppEndpoint, ClientsThatNeverReadTheirAnswersHoldNoWorker) {

@@ -162,12 +162,12 @@ TEST_F(Jobs, SendDocumentFallbacks) {
 }
 
 TEST_F(Jobs, AccumulatedDocumentIsBoundedByTheLimit) {
-    const std::string half(MAX_DOCUMENT_BYTES / 2, 'a');
+    const std::string half(config::kMaxDocumentBytes / 2, 'a');
     const std::string more = item(0x22, "last-document", octet(0));
     EXPECT_EQ(send(request(0x0006, 1, job_id_attr(7) + more, half)), IppReply(answer(1, 7, 5)));
     EXPECT_EQ(send(request(0x0006, 2, job_id_attr(7), half)), IppReply(answer(2, 7, 9)));
     ASSERT_EQ(handed.size(), 1u);
-    EXPECT_EQ(handed[0].content.size(), MAX_DOCUMENT_BYTES);
+    EXPECT_EQ(handed[0].content.size(), config::kMaxDocumentBytes);
 
     EXPECT_EQ(send(request(0x0006, 3, job_id_attr(8) + more, half)), IppReply(answer(3, 8, 5)));
     EXPECT_EQ(send(request(0x0006, 4, job_id_attr(8) + more, half + "b")),
@@ -269,12 +269,12 @@ TEST_F(Jobs, AnotherAccountsJobIsRefusedBeforeAnythingElseIsLookedAt) {
     const std::string bob = item(0x42, "requesting-user-name", "bob");
     const std::string alice = item(0x42, "requesting-user-name", "alice");
     const std::string refused = status_response(1, status::kNotAuthorized);
-    const std::string kept(MAX_DOCUMENT_BYTES, 'a');
+    const std::string kept(config::kMaxDocumentBytes, 'a');
 
     // Over the limit, its size is not this user's to be told of.
     const std::string big = request(0x0002, 1, bob, kept);
-    EXPECT_EQ(handle_oversized_request(*server, big.substr(0, MAX_DOCUMENT_BYTES),
-                                       MAX_DOCUMENT_BYTES + 10),
+    EXPECT_EQ(handle_oversized_request(*server, big.substr(0, config::kMaxDocumentBytes),
+                                       config::kMaxDocumentBytes + 10),
               IppReply(refused));
     EXPECT_THAT(too_large, IsEmpty());
     // Nor may it add to a job, the user's own or one it opens by naming an id.
@@ -292,10 +292,10 @@ TEST_F(Jobs, AnotherAccountsJobIsRefusedBeforeAnythingElseIsLookedAt) {
 }
 
 TEST_F(Jobs, ABodyOverTheLimitEndsItsJobAbortedAndTellsTheApplication) {
-    const std::string kept(MAX_DOCUMENT_BYTES, 'a');  // what the endpoint kept of the body
+    const std::string kept(config::kMaxDocumentBytes, 'a');  // what the endpoint kept of the body
     const auto oversized = [&](const std::string& body) {
-        return handle_oversized_request(*server, body.substr(0, MAX_DOCUMENT_BYTES),
-                                        MAX_DOCUMENT_BYTES + 10);
+        return handle_oversized_request(*server, body.substr(0, config::kMaxDocumentBytes),
+                                        config::kMaxDocumentBytes + 10);
     };
     // A Print-Job takes an id and ends it at once.
     EXPECT_EQ(oversized(request(0x0002, 1, {}, kept)), IppReply(not_taken(1, 1)));
