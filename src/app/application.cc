@@ -33,8 +33,7 @@ registration::RegistrationReporter registration_reporter(App& app,
     return {
         .record_error =
             [](const std::string& code, const std::string& message, const nlohmann::json& meta) {
-                telemetry::record_event(telemetry::TelemetryEventType::Error, code, message, meta,
-                                        true);
+                telemetry::record_event(telemetry::TelemetryEventType::Error, code, message, meta);
             },
         .show_error_dialog = [&app](
                                  const std::string& title,

@@ -106,7 +106,7 @@ AutostartState autostart_startup_step(App& app) {
     const bool now_enabled = enabled(app);
     telemetry::record_event(
         telemetry::TelemetryEventType::Start, std::nullopt, std::nullopt,
-        {{"autostart", autostart_state_text(state)}, {"visibleMode", !now_enabled}}, true);
+        {{"autostart", autostart_state_text(state)}, {"visibleMode", !now_enabled}});
     app.with_state([&](AppState& st) { st.visible_mode = !now_enabled; });
     return state;
 }
@@ -116,8 +116,7 @@ void autostart_rejection_notice(App& app, AutostartState state) {
         return;
     }
     telemetry::record_event(telemetry::TelemetryEventType::Error, "autostart.rejected",
-                            "Het besturingssysteem weigerde auto-start", nlohmann::json::object(),
-                            true);
+                            "Het besturingssysteem weigerde auto-start", nlohmann::json::object());
     settings::update_settings([](settings::Settings& s) { s.autostart_rejected_shown = true; });
     show_warning(app, shell::DialogKind::Warning, " - Auto-start niet beschikbaar",
                  "Drukvink kon niet automatisch worden gestart bij inloggen.\n\n"

@@ -89,7 +89,7 @@ void report_queue_registration(App& app, const Result<registration::QueueKind>& 
 void report_printer_problem(App& app, ipp::IppErrorKind kind, const std::string& message) {
     logging::log_line(fmt::format("IPP serverfout: {}", message));
     telemetry::record_event(telemetry::TelemetryEventType::Error, problem_code(kind), message,
-                            nlohmann::json::object(), true);
+                            nlohmann::json::object());
     // Once the service listens, later failures do not change its status; a print of the
     // user's that was lost is told as any failed print is.
     const bool changed = app.with_state([&](AppState& s) {

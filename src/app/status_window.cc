@@ -85,7 +85,7 @@ void show_status_window(App& app) {
     if (auto created = app.shell().create_window(status_window_settings(app.config())); !created) {
         logging::log_line(fmt::format("Statusvenster openen mislukt: {}", created.error()));
         telemetry::record_event(telemetry::TelemetryEventType::Error, "window.open",
-                                created.error(), nlohmann::json::object(), true);
+                                created.error(), nlohmann::json::object());
         return;
     }
     // A page that never reports its height is shown after a short while all the same.

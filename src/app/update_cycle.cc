@@ -22,7 +22,7 @@ void record_update_error(std::string_view code, const std::string& text,
                          const std::optional<std::string>& to_version) {
     nlohmann::json meta = nlohmann::json::object();
     if (to_version) meta["toVersion"] = *to_version;
-    telemetry::record_event(telemetry::TelemetryEventType::Error, code, text, meta, true);
+    telemetry::record_event(telemetry::TelemetryEventType::Error, code, text, meta);
 }
 
 void offer_restart(App& app) {

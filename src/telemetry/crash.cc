@@ -271,7 +271,8 @@ std::optional<std::string> current_exception_message() {
 void report(const std::string& text) noexcept {
     try {
         log_line(fmt::format("Crash: {}", text));
-        record_event(TelemetryEventType::Error, "app.panic", text, nullptr, false);
+        record_event(TelemetryEventType::Error, "app.panic", text, nullptr,
+                     Recording::FromCrashHook);
     } catch (...) {
         // Running out of memory while crashing leaves only the previous handler to speak.
     }

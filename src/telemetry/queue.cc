@@ -21,7 +21,9 @@ std::mutex& queue_lock() {
 }
 
 void record_event(TelemetryEventType type, std::optional<std::string_view> code,
-                  std::optional<std::string_view> message, const nlohmann::json& meta, bool wake) {
+                  std::optional<std::string_view> message, const nlohmann::json& meta,
+                  Recording recording) {
+    const bool wake = recording == Recording::Normal;
     const TelemetryContext* context = telemetry_context();
     if (context == nullptr) {
         return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -12,12 +13,17 @@ namespace drukvink::telemetry {
 // What kind of usage or failure an event reports.
 enum class TelemetryEventType { Install, Update, Start, Print, Error };
 
+// Who records an event. The crash hook appends without the queue lock (the crashing thread may
+// hold it) and wakes no delivery; everything else records normally.
+enum class Recording : std::uint8_t { Normal, FromCrashHook };
+
 // Queues one event: builds its record from the telemetry context and appends it as one line to
-// the queue file. Discarded while no context is set. With `wake` the append happens under the
-// queue lock and the delivery worker is woken afterwards; only the crash hook passes false.
-// Callable from any thread; failures are logged, never returned.
+// the queue file. Discarded while no context is set. Recorded normally, the append happens under
+// the queue lock and the delivery worker is woken afterwards. Callable from any thread; failures
+// are logged, never returned.
 void record_event(TelemetryEventType type, std::optional<std::string_view> code,
-                  std::optional<std::string_view> message, const nlohmann::json& meta, bool wake);
+                  std::optional<std::string_view> message, const nlohmann::json& meta,
+                  Recording recording = Recording::Normal);
 
 // "telemetry-queue.jsonl" in the data directory.
 [[nodiscard]] std::filesystem::path queue_file_path();

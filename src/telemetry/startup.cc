@@ -149,12 +149,11 @@ void start_telemetry(const TelemetryStartup& startup) {
         return;
     }
     if (event->type == TelemetryEventType::Install) {
-        record_event(TelemetryEventType::Install, std::nullopt, std::nullopt, nullptr, true);
+        record_event(TelemetryEventType::Install, std::nullopt, std::nullopt, nullptr);
     } else {
         record_event(TelemetryEventType::Update, std::nullopt, std::nullopt,
                      nlohmann::json{{"fromVersion",
-                                     event->from_version.value_or(std::string(kUnknownVersion))}},
-                     true);
+                                     event->from_version.value_or(std::string(kUnknownVersion))}});
     }
 }
 

@@ -121,7 +121,7 @@ void open_job_page(const std::string& job_id, HandOffDesktop& desktop,
     // The job is on the web app already, so the user is given the address to open by hand.
     logging::log_line(fmt::format("Browser openen mislukt: {}", opened.error()));
     telemetry::record_event(TelemetryEventType::Error, "print.browser_open", opened.error(),
-                            nlohmann::json{{"jobId", job_id}}, true);
+                            nlohmann::json{{"jobId", job_id}});
     desktop.show_error_dialog(
         fmt::format("{} - Browser openen mislukt", settings.brand_name),
         fmt::format("De printopdracht is geüpload, maar de browser kon niet worden geopend. "
@@ -139,7 +139,7 @@ void report_failure(const PrintFailure& failure, std::uint64_t duration_ms, Hand
     if (failure.http_status) {
         meta["httpStatus"] = *failure.http_status;
     }
-    telemetry::record_event(TelemetryEventType::Error, failure.code, failure.message, meta, true);
+    telemetry::record_event(TelemetryEventType::Error, failure.code, failure.message, meta);
     desktop.show_error_dialog(fmt::format("{} - Uploadfout", settings.brand_name), failure.message);
 }
 
@@ -154,7 +154,7 @@ void report_too_large(std::uint32_t job_id, HandOffDesktop& desktop,
         "het document in delen of maak het bestand kleiner.",
         config::kMaxDocumentBytes);
     telemetry::record_event(TelemetryEventType::Error, "print.too_large", message,
-                            nlohmann::json{{"limitBytes", config::kMaxDocumentBytes}}, true);
+                            nlohmann::json{{"limitBytes", config::kMaxDocumentBytes}});
     desktop.show_error_dialog(fmt::format("{} - Uploadfout", settings.brand_name), message);
     desktop.clear_print_queue();
 }
@@ -178,7 +178,7 @@ void report_interrupted_jobs(const std::vector<std::uint32_t>& job_ids, HandOffD
                   "printopdrachten zijn niet aangekomen: print de documenten opnieuw.",
                   job_ids.size());
     telemetry::record_event(TelemetryEventType::Error, "print.interrupted", message,
-                            nlohmann::json{{"jobs", job_ids.size()}}, true);
+                            nlohmann::json{{"jobs", job_ids.size()}});
     desktop.show_error_dialog(fmt::format("{} - Printopdracht onderbroken", settings.brand_name),
                               message);
 }
@@ -227,8 +227,8 @@ ipp::JobResult hand_off_job(std::uint32_t job_id, const std::filesystem::path& s
     if (uploaded) {
         telemetry::record_event(
             TelemetryEventType::Print, std::nullopt, std::nullopt,
-            nlohmann::json{{"bytes", pdf_bytes}, {"durationMs", duration_ms}, {"jobId", *uploaded}},
-            true);
+            nlohmann::json{
+                {"bytes", pdf_bytes}, {"durationMs", duration_ms}, {"jobId", *uploaded}});
         open_job_page(*uploaded, desktop, settings);
     } else {
         report_failure(uploaded.error(), duration_ms, desktop, settings);

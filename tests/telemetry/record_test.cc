@@ -36,7 +36,7 @@ TEST_F(RecordEvent, IsDiscardedUntilTheContextIsSetThenAppendsOneRecordPerLine) 
     DRUKVINK_IN_CHILD({
         ::umask(022);
         EXPECT_EQ(queue_file_path(), queue);
-        record_event(TelemetryEventType::Install, std::nullopt, std::nullopt, nullptr, true);
+        record_event(TelemetryEventType::Install, std::nullopt, std::nullopt, nullptr);
         EXPECT_FALSE(std::filesystem::exists(queue));
 
         ASSERT_TRUE(set_telemetry_context(test_context()));
@@ -44,11 +44,11 @@ TEST_F(RecordEvent, IsDiscardedUntilTheContextIsSetThenAppendsOneRecordPerLine) 
         EXPECT_EQ(telemetry_context()->install_id, test_context().install_id);
 
         const std::string before = format_utc_millis(std::chrono::system_clock::now());
-        record_event(TelemetryEventType::Install, std::nullopt, std::nullopt, nullptr, true);
+        record_event(TelemetryEventType::Install, std::nullopt, std::nullopt, nullptr);
         record_event(TelemetryEventType::Error, "printer.register", "lpadmin: \"fout\"",
-                     {{"manual", false}, {"attempts", 3}}, true);
+                     {{"manual", false}, {"attempts", 3}});
         record_event(TelemetryEventType::Error, "app.panic", "panicked at a.cc:1:2", nullptr,
-                     false);
+                     Recording::FromCrashHook);
         const std::string after = format_utc_millis(std::chrono::system_clock::now());
 
         const auto lines = file_lines(queue);
@@ -78,7 +78,8 @@ TEST_F(RecordEvent, EventsInTheSameMillisecondKeepDistinctIds) {
     DRUKVINK_IN_CHILD({
         set_telemetry_context(test_context());
         for (int i = 0; i < 300; ++i) {
-            record_event(TelemetryEventType::Start, std::nullopt, std::nullopt, nullptr, false);
+            record_event(TelemetryEventType::Start, std::nullopt, std::nullopt, nullptr,
+                         Recording::FromCrashHook);
         }
         std::set<std::string> ids;
         std::map<std::string, int> per_millisecond;
@@ -104,11 +105,12 @@ TEST_F(RecordEvent, WakeAppendsUnderTheQueueLockAndWakesTheWorkerWithoutItNeithe
         {
             std::lock_guard held(queue_lock());
             woken = std::thread([&] {
-                record_event(TelemetryEventType::Print, std::nullopt, "met wake", nullptr, true);
+                record_event(TelemetryEventType::Print, std::nullopt, "met wake", nullptr);
                 woken_done = true;
             });
             // The crash hook's way in does not wait for the lock.
-            record_event(TelemetryEventType::Error, "app.panic", "zonder wake", nullptr, false);
+            record_event(TelemetryEventType::Error, "app.panic", "zonder wake", nullptr,
+                         Recording::FromCrashHook);
             // An absence is checked, so a moment passes rather than an event.
             std::this_thread::sleep_for(300ms);
             EXPECT_FALSE(woken_done) << "appended while the queue lock was held";
@@ -131,7 +133,7 @@ TEST_F(RecordEvent, QueueThatCannotBeWrittenIsLoggedAndWakesNobody) {
         set_telemetry_context(test_context());
         auto [sender, receiver] = make_wake_channel();
         install_wake_sender(std::move(sender));
-        record_event(TelemetryEventType::Install, std::nullopt, std::nullopt, nullptr, true);
+        record_event(TelemetryEventType::Install, std::nullopt, std::nullopt, nullptr);
         EXPECT_EQ(receiver.wait_for(100ms), WakeReceiver::Wait::TimedOut);
         EXPECT_THAT(logged_messages(sandbox / "drukvink.log"),
                     ::testing::ElementsAre("Telemetrie wegschrijven mislukt: Is a directory"));
@@ -150,7 +152,8 @@ TEST_F(RecordEvent, ConcurrentAppendsStayWholeLines) {
             for (int t = 0; t < kThreads; ++t) {
                 threads.emplace_back([&, t] {
                     for (int i = 0; i < kEach; ++i) {
-                        record_event(TelemetryEventType::Error, "c", message, nullptr, t % 2 == 0);
+                        record_event(TelemetryEventType::Error, "c", message, nullptr,
+                                     (t % 2 == 0) ? Recording::Normal : Recording::FromCrashHook);
                     }
                 });
             }

@@ -60,14 +60,14 @@ TEST_F(Worker, FlushesAtStartAndWhenAnEventWakesIt) {
         ASSERT_TRUE(wait_until([&] { return slurp(queue) == ""; }));
 
         sink.answer(503);
-        record_event(TelemetryEventType::Print, std::nullopt, "eerste", nullptr, true);
+        record_event(TelemetryEventType::Print, std::nullopt, "eerste", nullptr);
         ASSERT_TRUE(sink.wait_for_requests(2));
         ASSERT_TRUE(wait_until([&] { return sink.requests()[1].status == 503; }));
         EXPECT_EQ(queued_ids(queue).size(), 1u) << "kept after 503";
 
         // The next event brings a new attempt, with the kept one first.
         sink.answer(200);
-        record_event(TelemetryEventType::Print, std::nullopt, "tweede", nullptr, true);
+        record_event(TelemetryEventType::Print, std::nullopt, "tweede", nullptr);
         ASSERT_TRUE(sink.wait_for_requests(3));
         const auto third = sink.requests()[2];
         ASSERT_EQ(third.ids().size(), 2u);

@@ -217,7 +217,7 @@ protected:
                               [](const std::string& code, const std::string& message,
                                  const nlohmann::json& meta) {
                                   telemetry::record_event(telemetry::TelemetryEventType::Error,
-                                                          code, message, meta, true);
+                                                          code, message, meta);
                               },
                           .show_error_dialog =
                               [this](const std::string& title, const std::string& body) {
