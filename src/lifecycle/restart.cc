@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <linux/close_range.h>
 
+#include "util/child_process.h"
 #include "util/file_io.h"
 
 namespace drukvink::lifecycle {
@@ -94,17 +95,9 @@ Result<LaunchCommand> record_launch(int argc, const char* const* argv) {
 }
 
 Result<void> restart_process(const LaunchCommand& launch, const RestartHandOver& hand_over) {
-    const auto pointers = [](const std::vector<std::string>& texts) {
-        std::vector<char*> list;
-        list.reserve(texts.size() + 1);
-        for (const auto& text : texts)
-            list.push_back(const_cast<char*>(text.c_str()));
-        list.push_back(nullptr);
-        return list;
-    };
-    auto argv = pointers(launch.arguments);
+    auto argv = exec_pointers(launch.arguments);
     const auto environment = environment_with(hand_over.environment);
-    auto envp = pointers(environment);
+    auto envp = exec_pointers(environment);
 
     mark_descriptors_close_on_exec();
     if (hand_over.kept_descriptor >= 0) {

@@ -21,6 +21,7 @@
 #include <linux/close_range.h>
 
 #include "lifecycle/replace_executable.h"
+#include "util/child_process.h"
 
 namespace drukvink::lifecycle {
 namespace {
@@ -54,15 +55,6 @@ enum WatchArgument : int {
     kSeparator,
     kFirstLaunchArgument,
 };
-
-std::vector<char*> pointers(const std::vector<std::string>& texts) {
-    std::vector<char*> list;
-    list.reserve(texts.size() + 1);
-    for (const auto& text : texts)
-        list.push_back(const_cast<char*>(text.c_str()));
-    list.push_back(nullptr);
-    return list;
-}
 
 template <typename Number>
 std::optional<Number> number_from(std::string_view text) {
@@ -147,7 +139,7 @@ void end_new_build(pid_t pid, const std::string& start_time) {
 // error it gets.
 Result<void> start_detached(const std::filesystem::path& program,
                             const std::vector<std::string>& arguments, int inherited) {
-    auto argv = pointers(arguments);
+    auto argv = exec_pointers(arguments);
     sigset_t none;
     ::sigemptyset(&none);
     const pid_t child = ::fork();
@@ -251,7 +243,7 @@ int watch_update(int argc, const char* const* argv) {
     }
     ::setenv(kFailedVariable, version.c_str(), 1);
     std::vector<std::string> launch_arguments(argv + kFirstLaunchArgument, argv + argc);
-    auto launch_argv = pointers(launch_arguments);
+    auto launch_argv = exec_pointers(launch_arguments);
     ::execv(executable.c_str(), launch_argv.data());
     std::fprintf(stderr, "drukvink: vorige versie starten mislukt: %s\n",
                  errno_text(errno).c_str());

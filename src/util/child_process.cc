@@ -97,6 +97,15 @@ int plan_signals(SpawnAttributes& attributes) {
 
 }  // namespace
 
+std::vector<char*> exec_pointers(const std::vector<std::string>& texts) {
+    std::vector<char*> list;
+    list.reserve(texts.size() + 1);
+    for (const auto& text : texts)
+        list.push_back(const_cast<char*>(text.c_str()));
+    list.push_back(nullptr);
+    return list;
+}
+
 std::vector<std::string> c_locale_environment() {
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -154,10 +163,7 @@ Result<Child> spawn_child(std::string_view program, const std::vector<std::strin
     std::vector<char*> c_envp;
     if (locale == ChildLocale::C) {
         c_env = c_locale_environment();
-        for (std::string& entry : c_env) {
-            c_envp.push_back(entry.data());
-        }
-        c_envp.push_back(nullptr);
+        c_envp = exec_pointers(c_env);
     }
 
     Child child;

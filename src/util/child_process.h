@@ -23,6 +23,10 @@ enum class ChildLocale {
     C,          // untranslated messages: LC_ALL=C, every other locale variable left out
 };
 
+// The texts as the null-terminated array of pointers that exec and spawn calls take; valid for
+// as long as `texts` lives unchanged.
+[[nodiscard]] std::vector<char*> exec_pointers(const std::vector<std::string>& texts);
+
 // This process's environment with LC_ALL=C in place of every locale variable.
 [[nodiscard]] std::vector<std::string> c_locale_environment();
 
