@@ -433,68 +433,64 @@ bool DesktopSession::secondary_activate(const std::string& item) {
                 g_variant_new("(ii)", 0, 0), nullptr) != nullptr;
 }
 
-json DesktopSession::notifications() {
-    auto reply = call(bus(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+namespace {
+
+// The arguments, unboxed, of every call of `method` the notification daemon recorded, oldest
+// first.
+std::vector<std::vector<VariantPtr>> notification_calls(GDBusConnection* bus,
+                                                        std::string_view method) {
+    std::vector<std::vector<VariantPtr>> found;
+    auto reply = call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                       "org.freedesktop.DBus.Mock", "GetCalls", nullptr, "(a(tsav))");
-    json found = json::array();
     if (!reply) return found;
-    GVariant* calls = g_variant_get_child_value(reply.get(), 0);
-    for (gsize i = 0; i < g_variant_n_children(calls); ++i) {
+    const VariantPtr calls(g_variant_get_child_value(reply.get(), 0));
+    for (gsize i = 0; i < g_variant_n_children(calls.get()); ++i) {
         guint64 when = 0;
-        const gchar* method = nullptr;
-        GVariant* arguments = nullptr;
-        g_variant_get_child(calls, i, "(t&s@av)", &when, &method, &arguments);
-        if (std::string(method) == "Notify" && g_variant_n_children(arguments) >= 7) {
-            const auto argument = [&](gsize index) {
-                GVariant* boxed = g_variant_get_child_value(arguments, index);
-                GVariant* value = g_variant_get_variant(boxed);
-                g_variant_unref(boxed);
-                return VariantPtr(value);
-            };
-            json hints = json::object();
-            const auto hint_dict = argument(6);
-            GVariantIter iter;
-            g_variant_iter_init(&iter, hint_dict.get());
-            const gchar* key = nullptr;
-            GVariant* value = nullptr;
-            while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
-                hints[key] = variant_text(value);
-                g_variant_unref(value);
-            }
-            found.push_back({{"app_name", variant_text(argument(0).get())},
-                             {"replaces_id", g_variant_get_uint32(argument(1).get())},
-                             {"icon", variant_text(argument(2).get())},
-                             {"summary", variant_text(argument(3).get())},
-                             {"body", variant_text(argument(4).get())},
-                             {"hints", hints}});
+        const gchar* name = nullptr;
+        GVariant* raw_arguments = nullptr;
+        g_variant_get_child(calls.get(), i, "(t&s@av)", &when, &name, &raw_arguments);
+        const VariantPtr arguments(raw_arguments);
+        if (name != method) continue;
+        std::vector<VariantPtr> unboxed;
+        for (gsize a = 0; a < g_variant_n_children(arguments.get()); ++a) {
+            const VariantPtr boxed(g_variant_get_child_value(arguments.get(), a));
+            unboxed.emplace_back(g_variant_get_variant(boxed.get()));
         }
-        g_variant_unref(arguments);
+        found.push_back(std::move(unboxed));
     }
-    g_variant_unref(calls);
+    return found;
+}
+
+}  // namespace
+
+json DesktopSession::notifications() {
+    json found = json::array();
+    for (const auto& arguments : notification_calls(bus(), "Notify")) {
+        if (arguments.size() < 7) continue;
+        json hints = json::object();
+        GVariantIter iter;
+        g_variant_iter_init(&iter, arguments[6].get());
+        const gchar* key = nullptr;
+        GVariant* value = nullptr;
+        while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+            hints[key] = variant_text(value);
+            g_variant_unref(value);
+        }
+        found.push_back({{"app_name", variant_text(arguments[0].get())},
+                         {"replaces_id", g_variant_get_uint32(arguments[1].get())},
+                         {"icon", variant_text(arguments[2].get())},
+                         {"summary", variant_text(arguments[3].get())},
+                         {"body", variant_text(arguments[4].get())},
+                         {"hints", hints}});
+    }
     return found;
 }
 
 std::vector<std::uint32_t> DesktopSession::closed_notifications() {
-    auto reply = call(bus(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                      "org.freedesktop.DBus.Mock", "GetCalls", nullptr, "(a(tsav))");
     std::vector<std::uint32_t> closed;
-    if (!reply) return closed;
-    GVariant* calls = g_variant_get_child_value(reply.get(), 0);
-    for (gsize i = 0; i < g_variant_n_children(calls); ++i) {
-        guint64 when = 0;
-        const gchar* method = nullptr;
-        GVariant* arguments = nullptr;
-        g_variant_get_child(calls, i, "(t&s@av)", &when, &method, &arguments);
-        if (std::string(method) == "CloseNotification" && g_variant_n_children(arguments) >= 1) {
-            GVariant* boxed = g_variant_get_child_value(arguments, 0);
-            GVariant* id = g_variant_get_variant(boxed);
-            closed.push_back(g_variant_get_uint32(id));
-            g_variant_unref(id);
-            g_variant_unref(boxed);
-        }
-        g_variant_unref(arguments);
+    for (const auto& arguments : notification_calls(bus(), "CloseNotification")) {
+        if (!arguments.empty()) closed.push_back(g_variant_get_uint32(arguments[0].get()));
     }
-    g_variant_unref(calls);
     return closed;
 }
 

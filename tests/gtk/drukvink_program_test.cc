@@ -106,6 +106,16 @@ void print_into_a_stalled_upload(ProgramDesktop& desktop) {
         120s));
 }
 
+// The notifications shown, once there is one (or what there is when the wait is over).
+json notifications_once_one_is_shown(DesktopSession& session) {
+    json shown;
+    (void)eventually([&] {
+        shown = session.notifications();
+        return shown.size() == 1;
+    });
+    return shown;
+}
+
 // The arguments each of the desktop entry's actions launches the program with, by the action's
 // name, as a launcher reads them from the installed entry.
 std::map<std::string, std::vector<std::string>> desktop_actions() {
@@ -288,12 +298,8 @@ TEST_F(DrukvinkProgramTest, ClosingHidesTheWindowWithOneNoticeAndTheTrayOrASecon
 
     ASSERT_TRUE(session().request_close(window));
     EXPECT_TRUE(window_hidden());
-    json shown;
-    EXPECT_TRUE(eventually([&] {
-        shown = session().notifications();
-        return shown.size() == 1;
-    })) << shown;
-    ASSERT_EQ(shown.size(), 1U);
+    const json shown = notifications_once_one_is_shown(session());
+    ASSERT_EQ(shown.size(), 1U) << shown;
     EXPECT_EQ(shown[0]["summary"], kTitle);
     EXPECT_EQ(shown[0]["body"],
               "Draait nog op de achtergrond. Kies \u201cToon venster\u201d in het menu van het "
@@ -626,12 +632,8 @@ TEST(DrukvinkWithoutATray, StartsAndClosingItsWindowSaysWhereToFindItAgain) {
     ASSERT_TRUE(desktop.wait_for_log("Printer \"tronkveld\" geregistreerd"));
 
     ASSERT_TRUE(desktop.session().request_close(window));
-    json shown;
-    EXPECT_TRUE(eventually([&] {
-        shown = desktop.session().notifications();
-        return shown.size() == 1;
-    })) << shown;
-    ASSERT_EQ(shown.size(), 1U);
+    const json shown = notifications_once_one_is_shown(desktop.session());
+    ASSERT_EQ(shown.size(), 1U) << shown;
     EXPECT_EQ(shown[0]["body"],
               "Draait nog op de achtergrond. Start Drukvink opnieuw vanuit je programma\u2019s om "
               "het venster terug te openen; met de rechtermuisknop op Drukvink vind je ook "
