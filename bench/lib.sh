@@ -158,6 +158,15 @@ make_private_desk() {
     program_log="$desk/data/nl.tronkveld.drukvink/drukvink.log"
 }
 
+# The drukvink process whose data directory is the private desk's (the one a desktop session
+# started), on standard output; nothing when there is none.
+desk_program_pid() {
+    local pid
+    for pid in $(pgrep -x drukvink); do
+        if tr '\0' '\n' < "/proc/$pid/environ" | grep -qx "XDG_DATA_HOME=$desk/data"; then echo "$pid"; return; fi
+    done
+}
+
 # Starts a command as a desktop session does: on the private display with a session bus of its
 # own, the desk's home and XDG directories, CUPS_SERVER from start_private_cupsd and the web app
 # at WEB_APP_URL; `desktop_as` goes first. The session is a process group of its own, so that

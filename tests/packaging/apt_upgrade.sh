@@ -119,10 +119,7 @@ start_desktop_session "$web" sh -c \
     'gio launch /usr/share/applications/nl.tronkveld.drukvink.desktop && sleep infinity'
 log="$program_log"
 wait_for_pattern "$log" 'geregistreerd' 300 || fail "the program did not register its printer"
-program=""
-for pid in $(pgrep -x drukvink); do
-    if tr '\0' '\n' < "/proc/$pid/environ" | grep -qx "XDG_DATA_HOME=$desk/data"; then program=$pid; fi
-done
+program=$(desk_program_pid)
 [ -n "$program" ] || fail "no program found"
 pids+=("$program")
 echo "running: pid $program, $(readlink "/proc/$program/exe")"

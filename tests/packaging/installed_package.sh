@@ -35,10 +35,7 @@ start_desktop_session "$base" sh -c \
 log="$program_log"
 wait_for_pattern "$log" 'geregistreerd' 300
 # The program the launcher started: the one whose data directory is ours.
-program=""
-for pid in $(pgrep -x drukvink); do
-    if tr '\0' '\n' < "/proc/$pid/environ" | grep -qx "XDG_DATA_HOME=$desk/data"; then program=$pid; fi
-done
+program=$(desk_program_pid)
 [ -n "$program" ] || { echo "no program found" >&2; exit 1; }
 pids+=("$program")
 echo "running: pid $program, $(readlink "/proc/$program/exe")"
