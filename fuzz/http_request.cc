@@ -30,9 +30,7 @@ namespace ipp = drukvink::ipp;
 namespace net = drukvink::net;
 
 constexpr std::size_t kBodyLimit = 8192;
-constexpr std::size_t kPrefetchBudget = 3001;
-// Smaller than the endpoint's 64 KiB, so bodies arrive in several reads.
-constexpr std::size_t kReadChunk = 509;
+constexpr std::size_t kReadBudget = 3001;
 // The server gives up on a silent client after 2 s; a client that waits far longer than that
 // for the end of the answer has found a hang.
 constexpr auto kAnswerLimit = 20s;
@@ -46,21 +44,19 @@ void answer(net::IncomingRequest& request) {
         request.respond(403, {}, {});
         return;
     }
-    request.limit_body(kBodyLimit);
-    std::string body;
-    for (;;) {
-        const std::size_t collected = body.size();
-        body.resize(collected + kReadChunk);
-        const auto read = request.read_body({body.data() + collected, kReadChunk});
-        if (!read) {
-            request.respond(read.error().kind == net::BodyError::Kind::TooLarge ? 413 : 400, {},
-                            {});
-            return;
-        }
-        body.resize(collected + *read);
-        require(body.size() <= kBodyLimit, "the body reader never passes the limit");
-        if (*read == 0) break;
+    const auto outcome = request.body_outcome();
+    if (outcome == net::BodyOutcome::TooLarge) {
+        request.respond(413, {}, {});
+        return;
     }
+    if (outcome != net::BodyOutcome::Complete) {
+        // Nothing is drained past the limit, and every POST body without Origin is wanted.
+        require(outcome == net::BodyOutcome::Failed, "a body is kept whole, refused or broken");
+        request.respond(400, {}, {});
+        return;
+    }
+    const std::string body = request.take_body();
+    require(body.size() <= kBodyLimit, "the body reader never passes the limit");
     // A fresh state per request keeps inputs independent of each other.
     ipp::IppServer state("tronkveld", 6310, {});
     const auto reply = ipp::handle_request(state, body);
@@ -80,14 +76,14 @@ std::uint16_t start_service() {
         limits.header_deadline = 2s;
         limits.body_read_deadline = 2s;
         limits.write_deadline = 2s;
-        // Bodies are read ahead on the I/O thread as the endpoint's are, with a budget that runs
-        // out within the body limit, so that the worker also reads on where the I/O thread
-        // stopped.
-        limits.prefetch_body = [](const net::RequestHead& head) {
+        // Bodies are read on the I/O thread as the endpoint's are, with a read budget smaller
+        // than the body limit, so that a body's reservation is also cut to the whole budget.
+        limits.body_bytes = kBodyLimit;
+        limits.drained_body_bytes = kBodyLimit;
+        limits.read_budget_bytes = kReadBudget;
+        limits.wants_body = [](const net::RequestHead& head) {
             return head.method() == "POST" && !head.has_header("Origin");
         };
-        limits.prefetch_bytes = kBodyLimit;
-        limits.prefetch_budget_bytes = kPrefetchBudget;
         const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address_v4("127.0.0.1"),
                                                       0);
         auto http = net::HttpServer::listen(endpoint, limits);

@@ -4,8 +4,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <array>
-#include <expected>
 #include <optional>
 
 #include <boost/asio/ip/address.hpp>
@@ -21,7 +19,6 @@
 namespace drukvink::ipp {
 namespace {
 
-constexpr std::size_t kReadChunk = 65536;
 constexpr int kIpv4Workers = 4;
 constexpr int kIpv6Workers = 2;
 // Buffers from this size on get pages of their own, which go back to the system when freed.
@@ -31,77 +28,7 @@ constexpr int kOwnPagesFromBytes = 1024 * 1024;
 // answer to its job instead of a broken connection it would retry; beyond this much it is cut
 // off.
 constexpr std::uint64_t kLargestBodyRead = std::uint64_t{1} << 30;
-
-// A body larger than config::kMaxDocumentBytes, read to its end: its first
-// config::kMaxDocumentBytes and its length.
-struct OversizedBody {
-    std::string kept;
-    std::uint64_t length = 0;
-};
-
-// Reads the rest of a body without keeping it; answers how many bytes that was.
-std::expected<std::uint64_t, net::BodyError> drop_rest_of_body(net::IncomingRequest& request) {
-    std::array<char, kReadChunk> scratch;
-    std::uint64_t dropped = 0;
-    for (;;) {
-        const auto read = request.read_body(scratch);
-        if (!read) {
-            return std::unexpected(read.error());
-        }
-        if (*read == 0) {
-            return dropped;
-        }
-        dropped += *read;
-    }
-}
-
-// Collects the whole body, never keeping more than config::kMaxDocumentBytes of it. Answers the
-// HTTP status to give instead when the body cannot be had.
-std::variant<std::string, OversizedBody, HttpStatus> read_whole_body(net::IncomingRequest& request,
-                                                                     const IppServer& server) {
-    request.limit_body(kLargestBodyRead);
-    if (auto whole = request.take_body()) {
-        return std::move(*whole);
-    }
-    const auto refuse = [&](const net::BodyError& error) -> HttpStatus {
-        if (error.kind == net::BodyError::Kind::TooLarge) {
-            return HttpStatus{413};
-        }
-        server.report_error(IppErrorKind::Request,
-                            fmt::format("Body lezen mislukt: {}", error.message));
-        return HttpStatus{400};
-    };
-    std::string body;
-    if (const auto length = request.content_length()) {
-        if (*length > kLargestBodyRead) {
-            return HttpStatus{413};
-        }
-        // Room for one more chunk too: the last read, which finds the end, must not make the
-        // string reallocate to twice a 25 MiB body.
-        body.reserve(
-            static_cast<std::size_t>(std::min<std::uint64_t>(*length, config::kMaxDocumentBytes)) +
-            kReadChunk);
-    }
-    while (body.size() <= config::kMaxDocumentBytes) {
-        const std::size_t collected = body.size();
-        body.resize(collected + kReadChunk);
-        const auto read = request.read_body({body.data() + collected, kReadChunk});
-        if (!read) {
-            return refuse(read.error());
-        }
-        body.resize(collected + *read);
-        if (*read == 0) {
-            return body;
-        }
-    }
-    const auto dropped = drop_rest_of_body(request);
-    if (!dropped) {
-        return refuse(dropped.error());
-    }
-    const std::uint64_t length = body.size() + *dropped;
-    body.resize(config::kMaxDocumentBytes);
-    return OversizedBody{.kept = std::move(body), .length = length};
-}
+constexpr std::uint64_t kBudgetHeadroom = 1024 * 1024;
 
 // The answer a request gets before its body is looked at, if any.
 std::optional<HttpStatus> refusal(const net::RequestHead& head) {
@@ -114,10 +41,25 @@ std::optional<HttpStatus> refusal(const net::RequestHead& head) {
     return std::nullopt;
 }
 
-// The bodies of the requests that will be read are read ahead on the I/O thread, so a client
-// sending its document slowly cannot keep the few workers from everyone else. The bodies being
-// read ahead at any one time hold at most one document's worth of memory; a body that finds it
-// used up is read by its worker, as every body was before.
+// The answer to a request whose body was read, by what became of the body.
+IppReply reply_to_body(net::IncomingRequest& request, IppServer& server) {
+    switch (request.body_outcome()) {
+        case net::BodyOutcome::Complete:
+            return handle_request(server, request.body());
+        case net::BodyOutcome::Oversized:
+            return handle_oversized_request(server, request.body(), request.body_length());
+        case net::BodyOutcome::TooLarge:
+            return HttpStatus{413};
+        case net::BodyOutcome::Failed:
+            server.report_error(IppErrorKind::Request,
+                                fmt::format("Body lezen mislukt: {}", request.body_failure()));
+            return HttpStatus{400};
+        case net::BodyOutcome::NotRead:
+            break;  // only the bodies of refused requests are not read
+    }
+    return HttpStatus{400};
+}
+
 // Admits a connection only from a process of one of the accounts; tells the hook of the others.
 std::function<bool(int)> peer_check(std::vector<uid_t> accounts,
                                     std::function<void(const std::string&)> on_refused) {
@@ -138,10 +80,15 @@ std::function<bool(int)> peer_check(std::vector<uid_t> accounts,
 
 net::HttpServerLimits http_limits(std::vector<uid_t> peer_accounts,
                                   std::function<void(const std::string&)> on_refused) {
+    // Bodies are read whole on the I/O thread, so a client sending its document slowly cannot
+    // keep the few workers from everyone else. A chunked document reserves a whole document's
+    // worth of the read budget; the headroom above that lets the small requests of status polls
+    // through while one document is being read.
     return {
-        .prefetch_body = [](const net::RequestHead& head) { return !refusal(head); },
-        .prefetch_bytes = config::kMaxDocumentBytes,
-        .prefetch_budget_bytes = config::kMaxDocumentBytes,
+        .body_bytes = config::kMaxDocumentBytes,
+        .drained_body_bytes = kLargestBodyRead,
+        .read_budget_bytes = config::kMaxDocumentBytes + kBudgetHeadroom,
+        .wants_body = [](const net::RequestHead& head) { return !refusal(head); },
         .admit = peer_check(std::move(peer_accounts), std::move(on_refused)),
     };
 }
@@ -165,14 +112,7 @@ void request_loop(net::HttpServer& http, std::shared_ptr<IppServer> server) {
             answer(*request, *refused);
             continue;
         }
-        auto body = read_whole_body(*request, *server);
-        if (const auto* status = std::get_if<HttpStatus>(&body)) {
-            answer(*request, *status);
-        } else if (const auto* oversized = std::get_if<OversizedBody>(&body)) {
-            answer(*request, handle_oversized_request(*server, oversized->kept, oversized->length));
-        } else {
-            answer(*request, handle_request(*server, std::get<std::string>(body)));
-        }
+        answer(*request, reply_to_body(*request, *server));
     }
 }
 

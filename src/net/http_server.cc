@@ -25,8 +25,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-// The thread that owns every socket of the servers that share it. All socket operations run
-// here; workers hand it their reads and writes and wait for the outcome.
+// The thread that owns every socket of the servers that share it. All socket reads run here, and
+// the writes that do not fit a socket's send buffer at once.
 class IoThread {
 public:
     IoThread() : work_(asio::make_work_guard(context_)) {
@@ -51,7 +51,7 @@ private:
     std::thread thread_;
 };
 
-// Requests whose header is complete, waiting for a worker.
+// Requests read as far as they will be, waiting for a worker.
 class RequestQueue {
 public:
     // False once the queue is stopped; the request is then dropped (and its connection closed).
@@ -75,6 +75,9 @@ public:
         }
         IncomingRequest request = std::move(requests_.front());
         requests_.pop_front();
+        // Waiters for the budget may be woken; they need not wait for this lock.
+        lock.unlock();
+        request.release_read_budget();
         return request;
     }
 
@@ -101,8 +104,8 @@ public:
     Listener(asio::io_context& context, HttpServerLimits limits, std::weak_ptr<RequestQueue> queue)
         : acceptor_(context),
           backoff_(context),
-          budget_(std::make_shared<PrefetchBudget>(limits.prefetch_budget_bytes)),
-          limits_(std::move(limits)),
+          budget_(std::make_shared<ReadBudget>(limits.read_budget_bytes)),
+          limits_(std::make_shared<const HttpServerLimits>(std::move(limits))),
           queue_(std::move(queue)) {}
 
     beast::error_code open(const tcp::endpoint& endpoint) {
@@ -129,7 +132,7 @@ public:
                            self->acceptor_.close(ignored);
                            self->backoff_.cancel();
                            for (auto& weak : self->connections_) {
-                               if (auto connection = weak.lock()) close_connection(*connection);
+                               if (auto connection = weak.lock()) connection->close();
                            }
                            self->connections_.clear();
                            done.set_value();
@@ -145,14 +148,14 @@ private:
                 }
                 if (ec) {
                     // Out of descriptors and the like: wait a little instead of spinning.
-                    self->backoff_.expires_after(self->limits_.accept_backoff);
+                    self->backoff_.expires_after(self->limits_->accept_backoff);
                     self->backoff_.async_wait([self](beast::error_code wait_ec) {
                         if (!wait_ec && !self->stopped_) self->accept();
                     });
                     return;
                 }
                 beast::error_code ignored;
-                if (self->limits_.admit && !self->limits_.admit(socket.native_handle())) {
+                if (self->limits_->admit && !self->limits_->admit(socket.native_handle())) {
                     socket.close(ignored);
                     self->accept();
                     return;
@@ -178,8 +181,8 @@ private:
 
     tcp::acceptor acceptor_;
     asio::steady_timer backoff_;
-    std::shared_ptr<PrefetchBudget> budget_;
-    HttpServerLimits limits_;
+    std::shared_ptr<ReadBudget> budget_;
+    std::shared_ptr<const HttpServerLimits> limits_;
     std::weak_ptr<RequestQueue> queue_;
     std::list<std::weak_ptr<Connection>> connections_;
     std::uint64_t accepted_ = 0;

@@ -4,14 +4,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -20,19 +16,26 @@
 
 namespace drukvink::net {
 
-class Connection;
+struct RequestParts;
 
-// What is known of a request once its header has arrived, before any worker has it.
+struct HeaderField {
+    std::string name;
+    std::string value;
+};
+
+// What is known of a request once its header has arrived.
 class RequestHead {
 public:
-    explicit RequestHead(const Connection& connection) : connection_(&connection) {}
+    explicit RequestHead(const RequestParts& parts) : parts_(&parts) {}
 
     [[nodiscard]] std::string_view method() const;
+    [[nodiscard]] std::string_view target() const;
+    [[nodiscard]] std::vector<HeaderField> headers() const;
     // Whether a header field of this name is present, names compared without regard to case.
     [[nodiscard]] bool has_header(std::string_view name) const;
 
 private:
-    const Connection* connection_;
+    const RequestParts* parts_;
 };
 
 // Limits and deadlines of one listening server. The defaults suit a loopback service whose
@@ -47,81 +50,78 @@ struct HttpServerLimits {
     std::chrono::milliseconds write_deadline{30000};
     // Pause before accepting again after accept() failed (for example out of descriptors).
     std::chrono::milliseconds accept_backoff{100};
-    // The bodies of requests this accepts are read whole on the I/O thread, up to
-    // `prefetch_bytes`, before a worker gets the request, so a client that trickles its body
-    // holds no worker. A body declared larger is left to the worker. Together the bodies being
-    // read this way hold at most `prefetch_budget_bytes`; past that a request goes to a worker
-    // with what has arrived, and the worker reads the rest.
-    std::function<bool(const RequestHead&)> prefetch_body;
-    std::uint64_t prefetch_bytes = 0;
-    std::uint64_t prefetch_budget_bytes = 0;
+    // A request's body is read whole on the I/O thread before a worker gets the request, so a
+    // client that trickles its body holds no worker. This much of a body is kept.
+    std::uint64_t body_bytes = 1024 * 1024;
+    // A longer body, up to this length, is still read to its end with only its first
+    // `body_bytes` kept, so that its client gets a proper answer instead of a broken connection.
+    // Beyond it a body is refused: a declared length at once, unread; a chunked body at the
+    // chunk that passes it. Never less than `body_bytes`.
+    std::uint64_t drained_body_bytes = 1024 * 1024;
+    // What the bodies being read may keep together (see ReadBudget); a body that finds it used
+    // up waits for room.
+    std::uint64_t read_budget_bytes = 8 * 1024 * 1024;
+    // Whether a request's body is wanted at all, asked with its head; one that is not wanted is
+    // left unread (BodyOutcome::NotRead). None wants every body.
+    std::function<bool(const RequestHead&)> wants_body;
     // Whether a connection may be served, asked on the I/O thread with its socket as soon as it
     // is accepted; a refused one is closed before anything of it is read. None admits all.
     std::function<bool(int socket)> admit;
 };
 
-struct HeaderField {
-    std::string name;
-    std::string value;
+// What became of a request's body by the time a worker has the request.
+enum class BodyOutcome {
+    Complete,   // read whole (an absent body is complete and empty)
+    Oversized,  // longer than body_bytes and read to its end: its first body_bytes are kept
+    TooLarge,   // longer than drained_body_bytes: refused, not read to its end
+    Failed,     // the connection broke, timed out or sent a malformed body
+    NotRead,    // not wanted (HttpServerLimits::wants_body), so left unread
 };
 
-// Why reading a body stopped early.
-struct BodyError {
-    enum class Kind {
-        TooLarge,  // the body is larger than the limit set with limit_body
-        Failed,    // the connection broke, timed out or sent a malformed body
-    };
-    Kind kind;
-    std::string message;
-};
-
-// One request whose header has arrived, handed to a worker thread. Its body is read on demand
-// (or was read already, see HttpServerLimits::prefetch_body); it must be answered with respond()
-// once (a request dropped unanswered closes its connection).
+// One request, its body read as far as it will be, handed to a worker thread. It must be
+// answered with respond() once; a request dropped unanswered closes its connection.
 class IncomingRequest {
 public:
-    explicit IncomingRequest(std::shared_ptr<Connection> connection);
+    explicit IncomingRequest(std::unique_ptr<RequestParts> parts);
     IncomingRequest(IncomingRequest&&) noexcept;
     IncomingRequest& operator=(IncomingRequest&&) noexcept;
     ~IncomingRequest();
 
-    [[nodiscard]] RequestHead head() const;
-    [[nodiscard]] std::string_view method() const;
-    [[nodiscard]] std::string_view target() const;
-    [[nodiscard]] std::vector<HeaderField> headers() const;
+    [[nodiscard]] RequestHead head() const { return RequestHead(*parts_); }
+    [[nodiscard]] std::string_view method() const { return head().method(); }
+    [[nodiscard]] std::string_view target() const { return head().target(); }
+    [[nodiscard]] std::vector<HeaderField> headers() const { return head().headers(); }
     // Whether a header field of this name is present, names compared without regard to case.
-    [[nodiscard]] bool has_header(std::string_view name) const;
+    [[nodiscard]] bool has_header(std::string_view name) const { return head().has_header(name); }
 
-    // The declared body length, when the request declared one.
-    [[nodiscard]] std::optional<std::uint64_t> content_length() const;
+    [[nodiscard]] BodyOutcome body_outcome() const;
+    // The body (Complete), or its first body_bytes (Oversized); empty otherwise.
+    [[nodiscard]] const std::string& body() const;
+    [[nodiscard]] std::string take_body();
+    // The length of the whole body, Complete or Oversized.
+    [[nodiscard]] std::uint64_t body_length() const;
+    // Why the body is not all here (TooLarge, Failed).
+    [[nodiscard]] const std::string& body_failure() const;
 
-    // Refuse bodies larger than this many bytes: a declared length over it at once, any other
-    // body at the piece that passes it.
-    void limit_body(std::uint64_t max_bytes);
-
-    // The whole body, without a copy, when the I/O thread has read all of it ahead and it is
-    // within the limit; none otherwise, and then read_body gives it (or why it cannot be had).
-    [[nodiscard]] std::optional<std::string> take_body();
-
-    // Reads the next piece of the body into `buffer`; 0 means the body is complete. The first
-    // call sends "100 Continue" when the client asked for it.
-    [[nodiscard]] std::expected<std::size_t, BodyError> read_body(std::span<char> buffer);
-
-    // Sends the answer with a Content-Length. Connections whose body was not read to the end
+    // Sends the answer with a Content-Length. Connections whose body was not read to its end
     // are closed after it. Failures to send are not reported: the client has gone.
-    void respond(unsigned status, std::vector<HeaderField> headers, std::string body);
+    void respond(unsigned status, const std::vector<HeaderField>& headers, std::string_view body);
 
 private:
-    std::shared_ptr<Connection> connection_;
+    friend class RequestQueue;
+    // Called as a worker takes the request: its body no longer counts against the read budget.
+    void release_read_budget();
+
+    std::unique_ptr<RequestParts> parts_;
 };
 
 class IoThread;
 class RequestQueue;
 
-// An HTTP/1.1 server on one socket address. Connections are accepted and their request headers
-// read on the I/O thread; complete headers wait in a queue that worker threads take from. An idle
-// client or one slow to send its header therefore never holds a worker; nor does one slow to send
-// its body, for the requests whose bodies are read ahead (HttpServerLimits::prefetch_body).
+// An HTTP/1.1 server on one socket address. Connections are accepted and their requests read,
+// header and body, on the I/O thread; complete requests wait in a queue that worker threads take
+// from. An idle client, or one slow to send its header or its body, therefore never holds a
+// worker, and a worker never reads a socket.
 class HttpServer {
 public:
     // Listens on the address. Servers may share one I/O thread (make_io_thread); without one

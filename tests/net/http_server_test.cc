@@ -14,7 +14,8 @@ namespace {
 using test_support::RawConnection;
 using namespace std::chrono_literals;
 
-// A server whose one worker answers every request with the body it read, in 1000-byte reads.
+// A server whose one worker answers every request with the body it was given and, in the field
+// Body-Length, the whole body's length; a body refused gets 413, a broken one 400.
 class EchoServer {
 public:
     explicit EchoServer(HttpServerLimits limits) {
@@ -23,22 +24,14 @@ public:
         server_ = HttpServer::listen(loopback, std::move(limits)).value();
         worker_ = std::thread([this] {
             while (auto request = server_->next_request()) {
-                request->limit_body(kBodyLimit);
-                std::string body;
-                char piece[1000];
-                for (;;) {
-                    const auto read = request->read_body(piece);
-                    if (!read) {
-                        request->respond(read.error().kind == BodyError::Kind::TooLarge ? 413 : 400,
-                                         {}, read.error().message);
-                        break;
-                    }
-                    if (*read == 0) {
-                        request->respond(200, {}, body);
-                        break;
-                    }
-                    body.append(piece, *read);
+                const auto outcome = request->body_outcome();
+                if (outcome == BodyOutcome::TooLarge || outcome == BodyOutcome::Failed) {
+                    request->respond(outcome == BodyOutcome::TooLarge ? 413 : 400, {},
+                                     request->body_failure());
+                    continue;
                 }
+                request->respond(200, {{"Body-Length", fmt::format("{}", request->body_length())}},
+                                 request->take_body());
             }
         });
     }
@@ -58,10 +51,11 @@ private:
     std::thread worker_;
 };
 
+// Bodies up to kBodyLimit, none longer read; `budget` shared by the bodies being read.
 HttpServerLimits reading_ahead(std::uint64_t budget) {
-    return {.prefetch_body = [](const RequestHead& head) { return head.method() == "POST"; },
-            .prefetch_bytes = EchoServer::kBodyLimit,
-            .prefetch_budget_bytes = budget};
+    return {.body_bytes = EchoServer::kBodyLimit,
+            .drained_body_bytes = EchoServer::kBodyLimit,
+            .read_budget_bytes = budget};
 }
 
 std::string chunked(const std::string& body, std::size_t piece) {
@@ -95,9 +89,10 @@ TEST(HttpServerReadAhead, ATricklingBodyHoldsNoWorker) {
     EXPECT_EQ(slow.read_response(5s).value().body, "0123456789");
 }
 
-TEST(HttpServerReadAhead, PastTheBudgetTheWorkerReadsOnWhereTheIoThreadStopped) {
-    // Room for one 64 KiB piece: the rest of a larger body comes from the socket, and the two
-    // parts must join without a byte lost or repeated, chunked or not, on a kept-alive connection.
+TEST(HttpServerReadAhead, ABodyLargerThanTheWholeBudgetIsStillReadWhole) {
+    // Room for less than either body: a body's reservation is cut to the whole budget, so it is
+    // still read whole, without a byte lost or repeated, chunked or not, on a kept-alive
+    // connection.
     EchoServer server(reading_ahead(64 * 1024 + 100));
     const std::string body = pattern(150'000);
     RawConnection client(server.port());
@@ -107,7 +102,7 @@ TEST(HttpServerReadAhead, PastTheBudgetTheWorkerReadsOnWhereTheIoThreadStopped) 
     client.send(fmt::format("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}",
                             body.size(), body));
     EXPECT_EQ(client.read_response(10s).value().body, body);
-    // The budget came back: a small body is read ahead again and answered.
+    // The budget came back: a small body is read again and answered.
     client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
     EXPECT_EQ(client.read_response(10s).value().body, "ok");
 }
@@ -138,6 +133,61 @@ TEST(HttpServerReadAhead, LimitsAndBrokenBodiesReachTheWorkerAsErrors) {
         client.send("body");
         const auto answer = client.read_response(10s).value();
         EXPECT_EQ(answer.body, "body");
+    }
+}
+
+TEST(HttpServerReadAhead, ABodyWithoutRoomWaitsUntilTheBodyBeforeItIsHandedOver) {
+    // A chunked body reserves the whole budget, so one at a time is read.
+    EchoServer server(reading_ahead(1000));
+    RawConnection first(server.port());
+    first.send(
+        "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n");
+    // Sent as its body starts being read, so the budget is taken by now.
+    ASSERT_EQ(first.read_available(300ms), "HTTP/1.1 100 Continue\r\n\r\n");
+    first.send("3\r\nabc\r\n");
+
+    RawConnection waiting(server.port());
+    waiting.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz");
+    EXPECT_EQ(waiting.read_available(300ms), "") << "its body was read without room";
+    // Neither holds the worker: a request without a body needs no room and is answered.
+    RawConnection bodiless(server.port());
+    bodiless.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(bodiless.read_response(5s).value().status, 200u);
+
+    first.send("3\r\ndef\r\n0\r\n\r\n");
+    EXPECT_EQ(first.read_response(5s).value().body, "abcdef");
+    EXPECT_EQ(waiting.read_response(5s).value().body, "xyz");
+}
+
+TEST(HttpServerReadAhead, ABodyPastWhatIsKeptIsReadToItsEndAndItsLengthTold) {
+    EchoServer server(
+        {.body_bytes = 1000, .drained_body_bytes = 100'000, .read_budget_bytes = 1000});
+    const std::string body = pattern(50'000);
+    RawConnection client(server.port());
+    for (const auto& request :
+         {fmt::format("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", body.size(),
+                      body),
+          "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+              chunked(body, 7000)}) {
+        client.send(request);
+        const auto answer = client.read_response(10s).value();
+        EXPECT_EQ(answer.body, body.substr(0, 1000));
+        EXPECT_EQ(answer.header("Body-Length"), "50000");
+    }
+    // Read to its end, such a body leaves the connection serving.
+    client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(client.read_response(10s).value().body, "ok");
+
+    // Past what is read at all, a body is refused and its connection closed: a declared length
+    // at once, without "100 Continue", a chunked body at the chunk that passes it.
+    for (const auto& request : {std::string("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                                            "Content-Length: 100001\r\n\r\n"),
+                                "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                    chunked(pattern(100'001), 7000)}) {
+        RawConnection refused(server.port());
+        refused.send(request);
+        EXPECT_EQ(refused.read_response(10s).value().status, 413u);
+        EXPECT_TRUE(refused.closed_by_peer());
     }
 }
 

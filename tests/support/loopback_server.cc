@@ -6,6 +6,11 @@
 #include <fmt/format.h>
 
 namespace drukvink::test_support {
+namespace {
+
+constexpr std::uint64_t kLargestBody = std::uint64_t{64} << 20;
+
+}  // namespace
 
 std::string SeenRequest::header(std::string_view name) const {
     for (const auto& field : headers) {
@@ -19,8 +24,12 @@ std::string SeenRequest::header(std::string_view name) const {
 }
 
 LoopbackServer::LoopbackServer(Handler handler) {
+    // Room for the largest upload a test makes, a whole document and more.
+    const net::HttpServerLimits limits{.body_bytes = kLargestBody,
+                                       .drained_body_bytes = kLargestBody,
+                                       .read_budget_bytes = kLargestBody};
     auto server = net::HttpServer::listen(
-        boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0), limits);
     if (!server) {
         throw std::runtime_error("loopback server: " + server.error());
     }
@@ -29,15 +38,8 @@ LoopbackServer::LoopbackServer(Handler handler) {
         while (auto request = server_->next_request()) {
             SeenRequest seen{.method = std::string(request->method()),
                              .target = std::string(request->target()),
-                             .headers = request->headers()};
-            char buffer[65536];
-            while (true) {
-                auto n = request->read_body(buffer);
-                if (!n || *n == 0) {
-                    break;
-                }
-                seen.body.append(buffer, *n);
-            }
+                             .headers = request->headers(),
+                             .body = request->take_body()};
             handler(seen, *request);
         }
     });

@@ -19,7 +19,6 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr int kWorkers = 4;
-constexpr std::size_t kReadChunk = 65536;
 // Larger than any upload the program can make (its documents stop at 25 MiB).
 constexpr std::uint64_t kMaxBody = std::uint64_t{64} << 20;
 
@@ -313,7 +312,11 @@ Result<std::unique_ptr<WebAppStub>> WebAppStub::start(Options options) {
     std::unique_ptr<WebAppStub> stub(new WebAppStub(std::move(options)));
     const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address_v4("127.0.0.1"),
                                                   stub->options_.port);
-    auto http = net::HttpServer::listen(endpoint);
+    // Every worker may be given a body of the largest size at once.
+    const net::HttpServerLimits limits{.body_bytes = kMaxBody,
+                                       .drained_body_bytes = kMaxBody,
+                                       .read_budget_bytes = kMaxBody * kWorkers};
+    auto http = net::HttpServer::listen(endpoint, limits);
     if (!http) {
         return failure(http.error());
     }
@@ -407,26 +410,13 @@ void WebAppStub::handle(net::IncomingRequest request) {
     ReceivedRequest received{.method = std::string(request.method()),
                              .target = std::string(request.target()),
                              .headers = request.headers()};
-    request.limit_body(kMaxBody);
-    std::string body;
-    if (const auto length = request.content_length()) {
-        // One chunk of slack, so the last read does not move the whole body.
-        body.reserve(static_cast<std::size_t>(std::min(*length, kMaxBody)) + kReadChunk);
+    if (request.body_outcome() != net::BodyOutcome::Complete) {
+        report(fmt::format("{} {}: body refused: {}", received.method, received.target,
+                           request.body_failure()));
+        request.respond(request.body_outcome() == net::BodyOutcome::TooLarge ? 413 : 400, {}, {});
+        return;
     }
-    for (;;) {
-        const std::size_t have = body.size();
-        body.resize(have + kReadChunk);
-        const auto read = request.read_body({body.data() + have, kReadChunk});
-        if (!read) {
-            report(fmt::format("{} {}: body refused: {}", received.method, received.target,
-                               read.error().message));
-            request.respond(read.error().kind == net::BodyError::Kind::TooLarge ? 413 : 400, {},
-                            {});
-            return;
-        }
-        body.resize(have + *read);
-        if (*read == 0) break;
-    }
+    const std::string body = request.take_body();
     received.complete = std::chrono::steady_clock::now();
     received.body_bytes = body.size();
     if (options_.keep_bodies) received.body = body;
