@@ -24,7 +24,7 @@ std::int64_t now_ns() {
         .count();
 }
 
-// No browser, no dialogs, no print queue: only the upload is measured.
+// No browser and no dialogs: only the upload is measured.
 class QuietDesktop : public drukvink::upload::HandOffDesktop {
 public:
     drukvink::Result<void> open_url(const std::string&) override { return {}; }
@@ -33,7 +33,6 @@ public:
     }
     void show_upload_progress(std::uint32_t, const std::string&, const std::string&) override {}
     void end_upload_progress(std::uint32_t) override {}
-    void clear_print_queue() override {}
 };
 
 }  // namespace

@@ -42,11 +42,11 @@ registration::RegistrationReporter registration_reporter(App& app,
     };
 }
 
-// The hand-off's desktop: the shell's opener and dialogs, reached from the IPP worker that runs
-// the job, and the print queue.
+// The hand-off's desktop: the shell's opener, dialogs and notifications, reached from the IPP
+// worker that runs the job.
 class ShellHandOff final : public upload::HandOffDesktop {
 public:
-    ShellHandOff(App& app, registration::QueueSweeper& sweeper) : app_(app), sweeper_(sweeper) {}
+    explicit ShellHandOff(App& app) : app_(app) {}
 
     Result<void> open_url(const std::string& url) override {
         // The shell is only used on the main thread; the worker waits for the opener's answer.
@@ -64,7 +64,6 @@ public:
     void show_error_dialog(const std::string& title, const std::string& body) override {
         drukvink::show_error_dialog(app_, title, body);
     }
-    void clear_print_queue() override { sweeper_.sweep_after_hand_off(); }
     void show_upload_progress(std::uint32_t job_id, const std::string& title,
                               const std::string& body) override {
         app_.shell().post([this, key = progress_key(job_id), title, body] {
@@ -85,7 +84,6 @@ private:
     }
 
     App& app_;
-    registration::QueueSweeper& sweeper_;
 };
 
 }  // namespace
@@ -195,7 +193,7 @@ std::unique_ptr<ipp::IppService> Application::start_print_service() {
     const auto journal = config::data_dir() / kJobJournalFile;
     const auto previous = ipp::JobJournal::read(journal);
     if (!previous.unfinished.empty()) {
-        ShellHandOff desktop(app_, sweeper_);
+        ShellHandOff desktop(app_);
         upload::report_interrupted_jobs(previous.unfinished, desktop, hand_off_settings_);
     }
     if (!previous.print_system_jobs.empty()) {
@@ -231,8 +229,11 @@ ipp::IppHooks Application::ipp_hooks() {
                          std::size_t body_length) { log_ipp_request(operation_id, body_length); },
         .on_job = [this](std::uint32_t job_id,
                          const std::filesystem::path& spool_file) -> ipp::JobResult {
-            ShellHandOff desktop(app_, sweeper_);
-            return upload::hand_off_job(job_id, spool_file, desktop, hand_off_settings_);
+            ShellHandOff desktop(app_);
+            auto handed_off = upload::hand_off_job(job_id, spool_file, desktop, hand_off_settings_);
+            // Nothing of the job may linger in the print queue, whatever became of it.
+            sweeper_.sweep_after_hand_off();
+            return handed_off;
         },
         // What keeps a temporary queue alive is nobody's print.
         .is_own_document =
@@ -241,8 +242,9 @@ ipp::IppHooks Application::ipp_hooks() {
         .sending_jobs = [this] { return queue_.processing_jobs().value_or(std::vector<int>{}); },
         .on_too_large =
             [this](std::uint32_t job_id) {
-                ShellHandOff desktop(app_, sweeper_);
+                ShellHandOff desktop(app_);
                 upload::report_too_large(job_id, desktop, hand_off_settings_);
+                sweeper_.sweep_after_hand_off();
             },
         .on_refused_connection =
             [this](const std::string& who) { refused_connections_.refused(who); },

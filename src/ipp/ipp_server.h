@@ -66,8 +66,9 @@ struct IppHooks {
     // Whether a print of the program's own is under way: requests that name no user meanwhile
     // are its traffic and are not reported through on_request.
     std::function<bool()> is_program_printing;
-    // The print system's ids of the jobs it is sending us right now; asked as a job's hand-off
-    // starts, so that a run cut off in the middle lets the next one end just those.
+    // The print system's ids of the jobs it is sending us right now; asked once a job's document
+    // is whole, before it is spooled, so that a run cut off in the hand-off lets the next one
+    // end just those.
     std::function<std::vector<int>()> sending_jobs;
     // A job whose document went past config::kMaxDocumentBytes; it has ended aborted, unspooled.
     std::function<void(std::uint32_t job_id)> on_too_large;

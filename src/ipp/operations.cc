@@ -232,6 +232,10 @@ std::string finish_job(IppServer& server, std::uint32_t request_id, std::uint32_
     if (server.hooks.is_own_document && server.hooks.is_own_document(document)) {
         return end_job(server, request_id, job_id, uri, job_state::kCompleted);
     }
+    // Asked before the spool lock is taken: the print system may be slow to answer, and the
+    // next job's spooling must not wait for it.
+    std::vector<int> sending = server.hooks.sending_jobs ? server.hooks.sending_jobs()
+                                                         : std::vector<int>{};
     auto spool_lock = server.spool.lock();
     JobResult outcome;
     std::optional<std::filesystem::path> spool_file;
@@ -250,8 +254,7 @@ std::string finish_job(IppServer& server, std::uint32_t request_id, std::uint32_
         server.report_error(IppErrorKind::Spool, message);
         outcome = std::unexpected(JobFailure(message));
     } else if (server.hooks.on_job) {
-        server.jobs.hand_off_started(
-            job_id, server.hooks.sending_jobs ? server.hooks.sending_jobs() : std::vector<int>{});
+        server.jobs.hand_off_started(job_id, std::move(sending));
         outcome = server.hooks.on_job(job_id, *spool_file);
     }
     if (spool_file) {

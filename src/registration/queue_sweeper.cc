@@ -33,30 +33,27 @@ QueueSweeper::~QueueSweeper() {
 }
 
 void QueueSweeper::sweep_after_hand_off() {
-    // A failure to look is reported by the sweep itself, which meets the same scheduler.
-    std::vector<int> sending = queue_.processing_jobs().value_or(std::vector<int>{});
     {
         std::lock_guard lock(mutex_);
-        requests_.push_back(std::move(sending));
+        requested_ = true;
     }
     wake_.notify_all();
 }
 
 void QueueSweeper::run() {
     for (;;) {
-        std::vector<int> jobs;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !requests_.empty(); });
+            wake_.wait(lock, [this] { return stopping_ || requested_; });
             if (stopping_) {
                 return;
             }
             // Hand-offs that came in while a sweep ran are served by one more sweep.
-            for (auto& request : requests_) {
-                jobs.insert(jobs.end(), request.begin(), request.end());
-            }
-            requests_.clear();
+            requested_ = false;
         }
+        // Asked as soon as the hand-off is done, while its job is still being sent. A failure
+        // to look is reported by the sweep itself, which meets the same scheduler.
+        const std::vector<int> jobs = queue_.processing_jobs().value_or(std::vector<int>{});
         if (!wait_until_sent(jobs)) {
             return;
         }

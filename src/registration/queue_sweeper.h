@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,8 +12,9 @@ namespace drukvink::registration {
 
 // Tidies the print queue after every hand-off, once the print system has had our answer for
 // the job: a job answered as failed can be parked there (held for a retry) instead of ending,
-// and would come back. The sweep waits on a thread of its own, owned here, so the hand-off's
-// answer is never held up by it.
+// and would come back. The sweep, and every question it puts to the print system, runs on a
+// thread of its own, owned here, so neither the hand-off's answer nor the next job waits for
+// the scheduler.
 class QueueSweeper {
 public:
     // `settle_limit` bounds how long a sweep waits for the handed-off job to leave the printer.
@@ -25,8 +25,9 @@ public:
     QueueSweeper(const QueueSweeper&) = delete;
     QueueSweeper& operator=(const QueueSweeper&) = delete;
 
-    // Called by the hand-off before its job is answered: notes which of the queue's jobs the
-    // print system is sending, and sweeps once none of them is being sent any more.
+    // Called once a job has been handed off, before it is answered; returns at once. The sweep
+    // notes which of the queue's jobs the print system is sending, and tidies the queue once
+    // none of them is being sent any more.
     void sweep_after_hand_off();
 
 private:
@@ -38,7 +39,7 @@ private:
     std::chrono::milliseconds settle_limit_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::vector<int>> requests_;
+    bool requested_ = false;
     bool stopping_ = false;
     std::thread thread_;
 };

@@ -156,7 +156,6 @@ void report_too_large(std::uint32_t job_id, HandOffDesktop& desktop,
     telemetry::record_event(TelemetryEventType::Error, "print.too_large", message,
                             nlohmann::json{{"limitBytes", config::kMaxDocumentBytes}});
     desktop.show_error_dialog(fmt::format("{} - Uploadfout", settings.brand_name), message);
-    desktop.clear_print_queue();
 }
 
 void report_interrupted_jobs(const std::vector<std::uint32_t>& job_ids, HandOffDesktop& desktop,
@@ -236,8 +235,6 @@ ipp::JobResult hand_off_job(std::uint32_t job_id, const std::filesystem::path& s
             uploaded.error().message, uploaded.error().stopped ? ipp::JobFailure::Kind::Interrupted
                                                                : ipp::JobFailure::Kind::Failed));
     }
-    // Nothing may linger in the print system's queue, whatever became of this job.
-    desktop.clear_print_queue();
     return result;
 }
 

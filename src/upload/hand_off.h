@@ -13,8 +13,8 @@
 
 namespace drukvink::upload {
 
-// What the hand-off needs from the desktop and the print system. The application wires it to
-// the shell and the print queue; tests record the calls.
+// What the hand-off needs from the desktop. The application wires it to the shell; tests record
+// the calls.
 class HandOffDesktop {
 public:
     virtual ~HandOffDesktop() = default;
@@ -27,9 +27,6 @@ public:
                                       const std::string& body) = 0;
     // Takes the job's progress away again; returns at once.
     virtual void end_upload_progress(std::uint32_t job_id) = 0;
-    // Tidies the print-system queue once the job has been answered, so nothing of it lingers
-    // there; reports its own failures.
-    virtual void clear_print_queue() = 0;
 };
 
 // How long an upload runs before it is shown, and how often what is shown may change.
@@ -49,7 +46,7 @@ struct HandOffSettings {
                                                std::uint64_t total);
 
 // Turns one spooled job into an open job page: read, check, upload, open. Every failure is
-// logged, recorded and shown, and its message returned; the print queue is emptied either way.
+// logged, recorded and shown, and its message returned.
 // An upload cut off because the program is stopping is only logged, and answered as
 // interrupted: the next start tells the user. Runs on the calling thread for as long as the
 // upload takes.
@@ -58,7 +55,7 @@ struct HandOffSettings {
                                           HandOffDesktop& desktop, const HandOffSettings& settings);
 
 // A job refused for a document over the limit: logged, recorded ("print.too_large") and shown
-// like a failed upload, and the print queue tidied.
+// like a failed upload.
 void report_too_large(std::uint32_t job_id, HandOffDesktop& desktop,
                       const HandOffSettings& settings);
 

@@ -63,7 +63,7 @@ protected:
     HandOffSettings settings;
 };
 
-TEST_F(HandOff, UploadsOpensTheJobPageRecordsAPrintEventAndClearsTheQueue) {
+TEST_F(HandOff, UploadsOpensTheJobPageAndRecordsAPrintEvent) {
     const auto spool = sandbox.write("spool/job-5.pdf", kPdf);
     const auto result = hand_off_job(5, spool, desktop, settings);
     ASSERT_TRUE(result) << result.error().message;
@@ -71,7 +71,6 @@ TEST_F(HandOff, UploadsOpensTheJobPageRecordsAPrintEventAndClearsTheQueue) {
     const std::string url = stub->base_url() + "/print?jobId=pj-1";
     EXPECT_THAT(desktop.opened(), ElementsAre(url));
     EXPECT_THAT(desktop.dialogs(), IsEmpty());
-    EXPECT_EQ(desktop.clearings(), 1);
     EXPECT_THAT(take_log(), ElementsAre("Printopdracht ontvangen: taak 5 - " + spool.string(),
                                         "Openen in browser: " + url));
     const auto events = take_events();
@@ -103,7 +102,7 @@ TEST_F(HandOff, UploadsThePdfInsideAPjlEnvelopeAndCountsOnlyItsBytes) {
     EXPECT_EQ(test_support::slurp(stub->jobs()[0].file), kPdf + kPjlTrailer);
 }
 
-TEST_F(HandOff, ReportsEveryFailureInLogTelemetryAndDialogAndStillClearsTheQueue) {
+TEST_F(HandOff, ReportsEveryFailureInLogTelemetryAndDialog) {
     struct Case {
         const char* what;
         std::optional<std::string> spool_content;  // none: the file has vanished
@@ -126,7 +125,6 @@ TEST_F(HandOff, ReportsEveryFailureInLogTelemetryAndDialogAndStillClearsTheQueue
         {"no job id", kPdf, Answer::fixed(200, "{}"), kFailedResponse,
          "Geen jobId in serverrespons", false, nullptr, true},
     };
-    int clearings = 0;
     std::size_t requests = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -159,7 +157,6 @@ TEST_F(HandOff, ReportsEveryFailureInLogTelemetryAndDialogAndStillClearsTheQueue
         ASSERT_FALSE(desktop.dialogs().empty());
         EXPECT_EQ(desktop.dialogs().back().title, "tronkveld - Uploadfout");
         EXPECT_EQ(desktop.dialogs().back().body, message);
-        EXPECT_EQ(desktop.clearings(), ++clearings);
         if (c.reaches_server) ++requests;
         EXPECT_EQ(stub->requests().size(), requests);
     }
@@ -186,7 +183,6 @@ TEST_F(HandOff, BrowserThatWillNotOpenLeavesASuccessAndTellsTheUserTheAddress) {
     EXPECT_EQ(
         desktop.dialogs()[0].body,
         "De printopdracht is geüpload, maar de browser kon niet worden geopend. Open zelf: " + url);
-    EXPECT_EQ(desktop.clearings(), 1);
 }
 
 TEST_F(HandOff, OpensThePageOfTheIdTheWebAppGaveWithTheIdPercentEncoded) {
@@ -222,7 +218,6 @@ TEST_F(HandOff, DurationOfATimedOutUploadCoversTheWholeWait) {
     EXPECT_EQ(events[0]["code"], kFailedNetwork);
     EXPECT_GE(events[0]["meta"]["durationMs"].get<std::uint64_t>(), 300u);
     EXPECT_EQ(events[0]["meta"]["httpStatus"], nullptr);
-    EXPECT_EQ(desktop.clearings(), 1);
 }
 
 // An upload still under way after a while is shown until its answer is in, and taken away

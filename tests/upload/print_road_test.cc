@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -183,6 +184,29 @@ private:
     std::vector<std::string> answers_;
 };
 
+// How many jobs the service's hooks have seen to their end; safe from any thread.
+class JobsDone {
+public:
+    void add() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+        changed_.notify_all();
+    }
+    int count() const {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+    bool wait_for(int count, std::chrono::seconds limit) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return count_ >= count; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    int count_ = 0;
+};
+
 class PrintRoad : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -195,11 +219,17 @@ protected:
                     .upload = {.url = stub->base_url() + "/api/print-jobs", .timeout = 60s}};
 
         ipp::IppHooks hooks;
+        // As the application wires them: the queue is swept after every job, however it went.
         hooks.on_job = [this](std::uint32_t job_id, const std::filesystem::path& spool) {
-            return hand_off_job(job_id, spool, desktop, settings);
+            auto handed_off = hand_off_job(job_id, spool, desktop, settings);
+            sweeper->sweep_after_hand_off();
+            jobs_done.add();
+            return handed_off;
         };
         hooks.on_too_large = [this](std::uint32_t job_id) {
             report_too_large(job_id, desktop, settings);
+            sweeper->sweep_after_hand_off();
+            jobs_done.add();
         };
         service = ipp::start_ipp_server(kQueue, 0, std::move(hooks));
         ASSERT_NE(service, nullptr);
@@ -225,7 +255,6 @@ protected:
                               },
                       });
         sweeper.emplace(*queue);
-        desktop.clear_with([this] { sweeper->sweep_after_hand_off(); });
 
         ASSERT_EQ(queue->run_registration(false),
                   Result<registration::QueueKind>(registration::QueueKind::Permanent));
@@ -248,9 +277,9 @@ protected:
 
     // Prints a file and waits until the hand-off has run for it.
     void print(const std::filesystem::path& file, std::vector<std::string> options = {}) {
-        const int before = desktop.clearings();
+        const int before = jobs_done.count();
         ASSERT_NO_FATAL_FAILURE(submit(file, std::move(options)));
-        ASSERT_TRUE(desktop.wait_for_clearings(before + 1, 120s)) << cupsd->error_log();
+        ASSERT_TRUE(jobs_done.wait_for(before + 1, 120s)) << cupsd->error_log();
     }
 
     // Submits without waiting for the hand-off.
@@ -323,6 +352,7 @@ protected:
     test_support::ScopedEnv path{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"};
     std::unique_ptr<WebAppStub> stub;
     RecordingDesktop desktop;
+    JobsDone jobs_done;
     HandOffSettings settings;
     std::unique_ptr<ipp::IppService> service;
     std::unique_ptr<test_support::PrivateCupsd> cupsd;
@@ -387,11 +417,11 @@ TEST_F(PrintRoad, BackToBackPrintsAllArriveInOrderWithASlowWebApp) {
     // the earlier ones are handed off.
     stub->set_answer(Endpoint::Upload, Answer{.delay = 1s});
     constexpr int kPrints = 5;
-    const int before = desktop.clearings();
+    const int before = jobs_done.count();
     for (int i = 1; i <= kPrints; ++i) {
         submit(numbered_pdf(i), {"-o", "raw"});
     }
-    ASSERT_TRUE(desktop.wait_for_clearings(before + kPrints, 120s)) << cupsd->error_log();
+    ASSERT_TRUE(jobs_done.wait_for(before + kPrints, 120s)) << cupsd->error_log();
 
     const auto jobs = stub->jobs();
     ASSERT_EQ(jobs.size(), static_cast<std::size_t>(kPrints));
@@ -413,7 +443,7 @@ TEST_F(PrintRoad, BackToBackPrintsAllArriveInOrderWithASlowWebApp) {
 TEST_F(PrintRoad, AFailedJobEndsAbortedAndThePrintRightAfterItStillArrives) {
     submit(sandbox.write("brief.ps", kPostScript), {"-o", "raw"});
     print(numbered_pdf(2), {"-o", "raw"});
-    ASSERT_TRUE(desktop.wait_for_clearings(2, 60s));
+    ASSERT_TRUE(jobs_done.wait_for(2, 60s));
 
     ASSERT_EQ(desktop.dialogs().size(), 1u);
     EXPECT_THAT(desktop.dialogs()[0].body, HasSubstr("PostScript"));

@@ -1,9 +1,6 @@
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,15 +16,14 @@ struct RecordedDialog {
     std::string body;
 };
 
-// Stands in for the desktop and the print queue: remembers every URL, dialog and queue
-// clearing, and can be told that the browser will not open. Safe from any thread.
+// Stands in for the desktop: remembers every URL, dialog and upload shown, and can be told that
+// the browser will not open. Safe from any thread.
 class RecordingDesktop : public HandOffDesktop {
 public:
     Result<void> open_url(const std::string& url) override {
         std::lock_guard lock(mutex_);
         opened_.push_back(url);
         journal_.push_back("open");
-        changed_.notify_all();
         if (opener_error_) return failure(*opener_error_);
         return {};
     }
@@ -35,7 +31,6 @@ public:
         std::lock_guard lock(mutex_);
         dialogs_.push_back({title, body});
         journal_.push_back("dialog");
-        changed_.notify_all();
     }
     void show_upload_progress(std::uint32_t job_id, const std::string& title,
                               const std::string& body) override {
@@ -50,26 +45,10 @@ public:
         shown_progress_.erase(job_id);
         journal_.push_back("ended");
     }
-    void clear_print_queue() override {
-        std::unique_lock lock(mutex_);
-        const auto clear = clear_;
-        lock.unlock();
-        if (clear) clear();
-        lock.lock();
-        ++clearings_;
-        changed_.notify_all();
-    }
-
     void fail_to_open(std::string error) {
         std::lock_guard lock(mutex_);
         opener_error_ = std::move(error);
     }
-    // What clearing the queue really does, when a test has a print system to clear.
-    void clear_with(std::function<void()> clear) {
-        std::lock_guard lock(mutex_);
-        clear_ = std::move(clear);
-    }
-
     std::vector<std::string> opened() const {
         std::lock_guard lock(mutex_);
         return opened_;
@@ -94,27 +73,14 @@ public:
         std::lock_guard lock(mutex_);
         return journal_;
     }
-    int clearings() const {
-        std::lock_guard lock(mutex_);
-        return clearings_;
-    }
-    // Waits until the queue has been cleared `count` times: the last step of every hand-off.
-    bool wait_for_clearings(int count, std::chrono::seconds limit) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return clearings_ >= count; });
-    }
-
 private:
     mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
     std::optional<std::string> opener_error_;
-    std::function<void()> clear_;
     std::vector<std::string> opened_;
     std::vector<RecordedDialog> dialogs_;
     std::vector<std::pair<std::uint32_t, std::string>> progress_;
     std::set<std::uint32_t> shown_progress_;
     std::vector<std::string> journal_;
-    int clearings_ = 0;
 };
 
 }  // namespace drukvink::upload
