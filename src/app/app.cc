@@ -1,8 +1,21 @@
 #include "app/app.h"
 
+#include "app/status_window.h"
+#include "app/tray.h"
 #include "util/thread_start.h"
 
 namespace drukvink {
+
+App::App(shell::Shell& shell, lifecycle::LoginItem& login_item, AppConfig config, AppSetup setup)
+    : shell_(shell), login_item_(login_item), config_(std::move(config)), setup_(std::move(setup)) {
+    status_.set_show([this] {
+        shell_.post([this] {
+            status_.served();
+            refresh_tray_menu(*this);
+            emit_status(*this);
+        });
+    });
+}
 
 App::~App() {
     join_threads();

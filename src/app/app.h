@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/app_state.h"
+#include "app/status_model.h"
 #include "config/app_config.h"
 #include "lifecycle/installation.h"
 #include "lifecycle/login_item.h"
@@ -45,11 +45,26 @@ private:
     std::optional<lifecycle::DownloadedUpdate> update_;
 };
 
+// How this run of the program is set up, fixed when it starts.
+struct AppSetup {
+    // What installs updates; none where the program does not update itself.
+    lifecycle::Updater* updater = nullptr;
+    // False when run from a build tree: then the login item is never switched on.
+    bool packaged = true;
+    // Set when the package manager keeps the program up to date, with the reason.
+    std::optional<lifecycle::FixedInstallation> updates_managed_by;
+    // How long after its creation the status window is shown if its page stays silent.
+    std::chrono::milliseconds reveal_delay{1200};
+    MenuActions menu_actions;
+};
+
 // The application handle: the desktop, the login item, the configuration and the shared state.
 class App {
 public:
-    App(shell::Shell& shell, lifecycle::LoginItem& login_item, AppConfig config)
-        : shell_(shell), login_item_(login_item), config_(std::move(config)) {}
+    // Changes of what is shown reach the tray menu and the status page through the desktop's
+    // event loop.
+    App(shell::Shell& shell, lifecycle::LoginItem& login_item, AppConfig config,
+        AppSetup setup = {});
     App(const App&) = delete;
     App& operator=(const App&) = delete;
     // Waits for the short-lived threads started through spawn().
@@ -58,17 +73,7 @@ public:
     [[nodiscard]] shell::Shell& shell() { return shell_; }
     [[nodiscard]] lifecycle::LoginItem& login_item() { return login_item_; }
     [[nodiscard]] const AppConfig& config() const { return config_; }
-
-    // Runs `change` with the state locked. Keep it to field reads and writes: never call the
-    // shell while holding the lock.
-    template <typename F>
-    decltype(auto) with_state(F&& change) {
-        std::lock_guard lock(state_mutex_);
-        return std::forward<F>(change)(state_);
-    }
-    [[nodiscard]] AppState state_copy() {
-        return with_state([](const AppState& s) { return s; });
-    }
+    [[nodiscard]] StatusModel& status() { return status_; }
 
     // Runs work (a timer, a manual check, quitting, the update loop) on a thread of its own.
     // Long-running work waits with sleep_unless_stopping so the handle can go.
@@ -79,25 +84,24 @@ public:
     // are joined the same way. For an owner whose members those threads use.
     void join_threads();
 
-    MenuActions menu_actions;
-    PendingUpdateSlot pending_update;
-    lifecycle::Updater* updater = nullptr;
+    [[nodiscard]] const AppSetup& setup() const { return setup_; }
+    [[nodiscard]] PendingUpdateSlot& pending_update() { return pending_update_; }
+
     // A version that was installed here and did not come up: never offered again. Set at
     // start-up, before the update loop runs.
-    std::optional<std::string> refused_update;
-    // Set when the package manager keeps the program up to date, with the reason.
-    std::optional<lifecycle::FixedInstallation> updates_managed_by;
-    // False when run from a build tree: then the login item is never switched on.
-    bool packaged = true;
-    // How long after its creation the status window is shown if its page stays silent.
-    std::chrono::milliseconds reveal_delay{1200};
+    [[nodiscard]] const std::optional<std::string>& refused_update() const {
+        return refused_update_;
+    }
+    void refuse_update(std::string version) { refused_update_ = std::move(version); }
 
 private:
     shell::Shell& shell_;
     lifecycle::LoginItem& login_item_;
     AppConfig config_;
-    std::mutex state_mutex_;
-    AppState state_;
+    AppSetup setup_;
+    StatusModel status_;
+    PendingUpdateSlot pending_update_;
+    std::optional<std::string> refused_update_;
     std::mutex threads_mutex_;
     std::condition_variable stopping_cv_;
     bool stopping_ = false;

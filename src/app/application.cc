@@ -94,7 +94,17 @@ std::string startup_failure_text(std::string_view description) {
 
 Application::Application(shell::Shell& shell, lifecycle::LoginItem& login_item,
                          lifecycle::Updater* updater, AppConfig config, StartupOptions options)
-    : app_(shell, login_item, std::move(config)),
+    : app_(shell, login_item, std::move(config),
+           {.updater = updater,
+            .packaged = options.packaged,
+            .updates_managed_by = options.updates_managed_by,
+            .menu_actions =
+                {
+                    .reregister = [this] { register_printer(true); },
+                    .update = [this] { update_menu_action(app_); },
+                    .toggle_autostart = [this] { toggle_autostart(app_); },
+                    .quit = [this] { quit(); },
+                }}),
       options_(std::move(options)),
       hand_off_settings_{.brand_name = app_.config().name,
                          .base_url = app_.config().base_url,
@@ -109,17 +119,7 @@ Application::Application(shell::Shell& shell, lifecycle::LoginItem& login_item,
       keeper_(queue_, options_.queue_keeping,
               [this](const Result<registration::QueueKind>& outcome) {
                   report_queue_registration(app_, outcome);
-              }) {
-    app_.updater = updater;
-    app_.packaged = options_.packaged;
-    app_.updates_managed_by = options_.updates_managed_by;
-    app_.menu_actions = {
-        .reregister = [this] { register_printer(true); },
-        .update = [this] { update_menu_action(app_); },
-        .toggle_autostart = [this] { toggle_autostart(app_); },
-        .quit = [this] { quit(); },
-    };
-}
+              }) {}
 
 Application::~Application() {
     // The service's workers and the application's threads call back into the application and
@@ -152,13 +152,13 @@ Result<void> Application::start_up() {
     logging::log_line(fmt::format("{} Drukvink v{} gestart", app_.config().name, app_version()));
     telemetry::start_telemetry(app_.config().base_url, std::string(app_version()));
     const AutostartState autostart = autostart_startup_step(app_);
-    if (!app_.state_copy().visible_mode) {
+    if (!app_.status().now().visible_mode) {
         app_.shell().set_activation_policy(shell::ActivationPolicy::Accessory);
     }
     if (auto tray = create_tray_icon(app_); !tray) {
         return failure(tray.error());
     }
-    if (app_.state_copy().visible_mode) {
+    if (app_.status().now().visible_mode) {
         show_status_window(app_);
     }
     ipp_ = start_print_service();

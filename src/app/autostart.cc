@@ -63,7 +63,7 @@ bool is_packaged() {
 }
 
 bool set_login_item(App& app, bool enable) {
-    if (enable && !app.packaged) {
+    if (enable && !app.setup().packaged) {
         logging::log_line("Login item inschakelen overgeslagen: niet-packaged binary (dev run).");
         settings::update_settings([](settings::Settings& s) { s.autostart_wanted = true; });
         return false;
@@ -81,7 +81,7 @@ bool set_login_item(App& app, bool enable) {
 
 AutostartState autostart_startup_step(App& app) {
     AutostartState state = AutostartState::Declined;
-    if (!app.packaged) {
+    if (!app.setup().packaged) {
         state = enabled(app) ? AutostartState::Active : AutostartState::Declined;
     } else {
         const settings::Settings s = settings::load_settings();
@@ -107,7 +107,7 @@ AutostartState autostart_startup_step(App& app) {
     telemetry::record_event(
         telemetry::TelemetryEventType::Start, std::nullopt, std::nullopt,
         {{"autostart", autostart_state_text(state)}, {"visibleMode", !now_enabled}});
-    app.with_state([&](AppState& st) { st.visible_mode = !now_enabled; });
+    app.status().change([&](ShownState& s) { s.visible_mode = !now_enabled; });
     return state;
 }
 
@@ -131,7 +131,7 @@ void toggle_autostart(App& app) {
     const bool was = enabled(app);
     const bool ok = set_login_item(app, !was);
     const bool now = enabled(app);
-    const bool show_window = app.with_state([&](AppState& s) {
+    const bool show_window = app.status().change([&](ShownState& s) {
         if (now) {
             s.visible_mode = false;
             return false;
@@ -148,14 +148,13 @@ void toggle_autostart(App& app) {
             "Het besturingssysteem heeft auto-start geweigerd.\n\n" + std::string(kAddByHand),
             "OK");
     }
-    refresh_tray_menu(app);
-    emit_status(app);
+    // The login item is no part of the state; what it changed is shown all the same.
+    app.status().publish();
 }
 
 bool retry_autostart(App& app) {
     const bool ok = set_login_item(app, true);
-    emit_status(app);
-    refresh_tray_menu(app);
+    app.status().publish();
     if (!ok) {
         show_warning(app, shell::DialogKind::Info, " - Auto-start nog steeds geblokkeerd",
                      "Auto-start kon nog steeds niet worden ingeschakeld.\n\n" +

@@ -33,8 +33,7 @@ void tell_upgrade(App& app, const std::string& version) {
     logging::log_line(fmt::format(
         "Versie {} is geïnstalleerd via het pakketbeheer - opnieuw opstarten om die te gebruiken",
         version));
-    app.with_state([](AppState& s) { s.update_ready = true; });
-    refresh_tray_menu(app);
+    app.status().change([](ShownState& s) { s.update_ready = true; });
     shell::Dialog dialog{
         .kind = shell::DialogKind::Info,
         .title = fmt::format("{} - Update geïnstalleerd", app.config().name),

@@ -61,29 +61,19 @@ std::optional<std::string> lost_print_text(ipp::IppErrorKind kind, const std::st
 
 void mark_printer_ready(App& app, std::uint16_t port) {
     logging::log_line(fmt::format("IPP server luistert op poort {} (IPv4 + IPv6)", port));
-    app.with_state([](AppState& s) {
+    app.status().change([](ShownState& s) {
         s.listening = true;
         s.service_problem.clear();
-        settle_status(s);
     });
-    refresh_tray_menu(app);
-    emit_status(app);
 }
 
 void report_queue_registration(App& app, const Result<registration::QueueKind>& outcome) {
-    const bool changed = app.with_state([&](AppState& s) {
-        const auto before = std::pair(s.status, s.message);
+    app.status().change([&](ShownState& s) {
         s.queue_registered = outcome.has_value();
         s.registration_problem =
             outcome ? std::string()
                     : fmt::format("Printer niet geregistreerd: {}", outcome.error());
-        settle_status(s);
-        return before != std::pair(s.status, s.message);
     });
-    if (changed) {
-        refresh_tray_menu(app);
-        emit_status(app);
-    }
 }
 
 void report_printer_problem(App& app, ipp::IppErrorKind kind, const std::string& message) {
@@ -92,12 +82,11 @@ void report_printer_problem(App& app, ipp::IppErrorKind kind, const std::string&
                             nlohmann::json::object());
     // Once the service listens, later failures do not change its status; a print of the
     // user's that was lost is told as any failed print is.
-    const bool changed = app.with_state([&](AppState& s) {
+    const bool changed = app.status().change([&](ShownState& s) {
         if (s.listening) {
             return false;
         }
         s.service_problem = message;
-        settle_status(s);
         return true;
     });
     if (!changed) {
@@ -106,8 +95,6 @@ void report_printer_problem(App& app, ipp::IppErrorKind kind, const std::string&
         }
         return;
     }
-    refresh_tray_menu(app);
-    emit_status(app);
     show_error_dialog(app, fmt::format("{} - Fout", app.config().name),
                       fmt::format("De printserver kon niet starten: {}", message));
 }

@@ -58,7 +58,7 @@ shell::Json status_payload(App& app) {
     // Asked of the desktop before the state is locked: the shell is never called under it.
     const bool tray_shown = app.shell().tray_shown();
     // The login item is asked while the state is locked, so the two belong together.
-    return app.with_state([&](const AppState& s) {
+    return app.status().read([&](const ShownState& s) {
         shell::Json payload;
         payload["status"] = status_key(s.status);
         payload["message"] = s.message;
@@ -90,7 +90,7 @@ void show_status_window(App& app) {
     }
     // A page that never reports its height is shown after a short while all the same.
     app.spawn([&app] {
-        std::this_thread::sleep_for(app.reveal_delay);
+        std::this_thread::sleep_for(app.setup().reveal_delay);
         app.shell().post([&app] { reveal_status_window(app); });
     });
 }
@@ -101,7 +101,7 @@ void reveal_status_window(App& app) {
         return;
     }
     const bool first =
-        app.with_state([](AppState& s) { return !std::exchange(s.window_revealed, true); });
+        app.status().change([](ShownState& s) { return !std::exchange(s.window_revealed, true); });
     if (first) {
         show_and_focus(app);
     }
@@ -131,7 +131,7 @@ bool handle_close_request(App& app, const std::string& window) {
     // Closed, the window gives back what its page took (the web processes and their memory);
     // opening it again makes it afresh.
     (void)app.shell().destroy_window(window);
-    app.with_state([](AppState& s) { s.window_revealed = false; });
+    app.status().change([](ShownState& s) { s.window_revealed = false; });
     if (settings::load_settings().hide_hint_shown == true) {
         return true;
     }

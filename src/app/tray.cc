@@ -35,7 +35,7 @@ std::string_view tray_status_line(PrinterStatus status) {
 
 shell::Menu build_tray_menu(App& app) {
     const auto [status, update_ready] =
-        app.with_state([](const AppState& s) { return std::pair(s.status, s.update_ready); });
+        app.status().read([](const ShownState& s) { return std::pair(s.status, s.update_ready); });
     const std::string& name = app.config().name;
     shell::Menu menu;
     menu.push_back(item("title", fmt::format("{} Drukvink", name), false));
@@ -83,15 +83,15 @@ void handle_menu_item(App& app, const std::string& item_id) {
     } else if (item_id == "open-webapp") {
         (void)app.shell().open_url(app.config().base_url);
     } else if (item_id == "reregister") {
-        run(app.menu_actions.reregister);
+        run(app.setup().menu_actions.reregister);
     } else if (item_id == "update") {
-        run(app.menu_actions.update);
+        run(app.setup().menu_actions.update);
     } else if (item_id == "autostart") {
-        run(app.menu_actions.toggle_autostart);
+        run(app.setup().menu_actions.toggle_autostart);
     } else if (item_id == "show-log") {
         (void)app.shell().open_file(logging::log_file_path());
     } else if (item_id == "quit") {
-        run(app.menu_actions.quit);
+        run(app.setup().menu_actions.quit);
     }
 }
 

@@ -52,11 +52,11 @@ void load_refused_update(App& app, const std::optional<std::string>& failed_now)
     if (!failed_now) {
         if (auto kept = read_file(refused_update_file(), kShortErrorChars)) {
             const std::string version = kept->substr(0, kept->find('\n'));
-            if (!version.empty()) app.refused_update = version;
+            if (!version.empty()) app.refuse_update(version);
         }
         return;
     }
-    app.refused_update = *failed_now;
+    app.refuse_update(*failed_now);
     const std::string text =
         fmt::format("Update naar versie {} startte niet - vorige versie teruggezet", *failed_now);
     logging::log_line(text);
@@ -86,10 +86,10 @@ std::string short_error(std::string_view text) {
 }
 
 void check_for_update(App& app) {
-    if (app.updater == nullptr) {
+    if (app.setup().updater == nullptr) {
         return;
     }
-    const auto found = app.updater->check();
+    const auto found = app.setup().updater->check();
     if (!found) {
         const std::string text = short_error(found.error());
         logging::log_line(fmt::format("Update-check mislukt: {}", text));
@@ -100,7 +100,7 @@ void check_for_update(App& app) {
         return;
     }
     const lifecycle::Release& release = **found;
-    if (release.version == app.refused_update) {
+    if (release.version == app.refused_update()) {
         logging::log_line(
             fmt::format("Update {} overgeslagen: deze versie startte eerder niet op deze computer",
                         release.version));
@@ -108,7 +108,7 @@ void check_for_update(App& app) {
     }
     logging::log_line(
         fmt::format("Update beschikbaar ({}) - downloaden op de achtergrond...", release.version));
-    auto bytes = app.updater->download(release);
+    auto bytes = app.setup().updater->download(release);
     if (!bytes) {
         const std::string text = short_error(bytes.error());
         logging::log_line(fmt::format("Update downloaden mislukt: {}", text));
@@ -116,24 +116,22 @@ void check_for_update(App& app) {
         return;
     }
     logging::log_line("Update gedownload - gereed voor installatie");
-    app.pending_update.put({release, std::move(*bytes)});
-    app.with_state([](AppState& s) { s.update_ready = true; });
-    refresh_tray_menu(app);
+    app.pending_update().put({release, std::move(*bytes)});
+    app.status().change([](ShownState& s) { s.update_ready = true; });
     offer_restart(app);
 }
 
 void install_pending_update(App& app) {
-    auto update = app.pending_update.take();
-    if (!update || app.updater == nullptr) {
+    auto update = app.pending_update().take();
+    if (!update || app.setup().updater == nullptr) {
         return;
     }
     logging::log_line("Update installeren en opnieuw opstarten...");
-    if (auto installed = app.updater->install(update->bytes); !installed) {
+    if (auto installed = app.setup().updater->install(update->bytes); !installed) {
         const std::string text = short_error(installed.error());
         logging::log_line(fmt::format("Update installeren mislukt: {}", text));
         record_update_error("update.install", text, update->release.version);
-        app.with_state([](AppState& s) { s.update_ready = false; });
-        refresh_tray_menu(app);
+        app.status().change([](ShownState& s) { s.update_ready = false; });
         return;
     }
     app.shell().post([&app, version = update->release.version] {
@@ -142,20 +140,19 @@ void install_pending_update(App& app) {
             const std::string text = short_error(restarted.error());
             logging::log_line(fmt::format("Opnieuw opstarten mislukt: {}", text));
             record_update_error("update.install", text, version);
-            app.with_state([](AppState& s) { s.update_ready = false; });
-            refresh_tray_menu(app);
+            app.status().change([](ShownState& s) { s.update_ready = false; });
         }
     });
 }
 
 void update_menu_action(App& app) {
-    const bool ready = app.with_state([](const AppState& s) { return s.update_ready; });
-    if (ready && app.updates_managed_by) {
+    const bool ready = app.status().read([](const ShownState& s) { return s.update_ready; });
+    if (ready && app.setup().updates_managed_by) {
         // The package manager put a new version in place.
         restart_into_upgrade(app);
         return;
     }
-    if (const auto& fixed = app.updates_managed_by) {
+    if (const auto& fixed = app.setup().updates_managed_by) {
         // Only a package has someone else to update it; a copy in a directory the program
         // cannot write is the user's (or their administrator's) to replace.
         shell::Dialog dialog{

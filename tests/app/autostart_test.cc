@@ -156,7 +156,7 @@ TEST_F(AutostartTest, StartUpDecisionTable) {
             settings::save_settings(c.stored);
         }
         shell.dialogs.clear();
-        app.packaged = c.packaged;
+        App app{shell, login, make_app_config("http://127.0.0.1:9"), {.packaged = c.packaged}};
         login.enabled = c.item_enabled;
         login.refuse_enable = c.os_refuses;
         login.enable_calls = 0;
@@ -165,7 +165,7 @@ TEST_F(AutostartTest, StartUpDecisionTable) {
         autostart_rejection_notice(app, state);
 
         EXPECT_EQ(state, c.expected);
-        EXPECT_EQ(app.state_copy().visible_mode, c.visible_mode);
+        EXPECT_EQ(app.status().now().visible_mode, c.visible_mode);
         EXPECT_EQ(login.enable_calls, c.enable_calls);
         EXPECT_EQ(settings::load_settings(), c.after);
         const auto starts = test_support::queued_events("start");
@@ -192,7 +192,7 @@ TEST_F(AutostartTest, StartUpDecisionTable) {
 
 TEST_F(AutostartTest, RefusedSwitchOnInTheTrayWarnsAndKeepsTheWindowInSight) {
     // Run from a build tree: switching on is skipped but the wish is kept.
-    app.packaged = false;
+    App app{shell, login, make_app_config("http://127.0.0.1:9"), {.packaged = false}};
     toggle_autostart(app);
     EXPECT_THAT(log_text(),
                 HasSubstr("Login item inschakelen overgeslagen: niet-packaged binary (dev run)."));
@@ -203,7 +203,7 @@ TEST_F(AutostartTest, RefusedSwitchOnInTheTrayWarnsAndKeepsTheWindowInSight) {
     EXPECT_THAT(shell.dialogs[0].dialog.text, ::testing::HasSubstr("Opstarttoepassingen (GNOME)"));
     EXPECT_THAT(shell.dialogs[0].dialog.text,
                 ::testing::Not(::testing::HasSubstr("Systeeminstellingen")));
-    EXPECT_TRUE(app.state_copy().visible_mode);
+    EXPECT_TRUE(app.status().now().visible_mode);
     EXPECT_EQ(shell.policies, std::vector{shell::ActivationPolicy::Regular});
     ASSERT_TRUE(shell.window.has_value());
 }
@@ -216,7 +216,7 @@ TEST_F(AutostartTest, IgnoredSwitchOffIsLoggedWithoutADialog) {
     EXPECT_THAT(log_text(), HasSubstr("Login item uitschakelen: AFGEWEZEN."));
     EXPECT_EQ(settings::load_settings().autostart_wanted, false);
     EXPECT_TRUE(dialog_titles().empty());
-    EXPECT_FALSE(app.state_copy().visible_mode);
+    EXPECT_FALSE(app.status().now().visible_mode);
     // The rebuilt menu still shows the item ticked.
     ASSERT_TRUE(shell.tray_menu.has_value());
     EXPECT_EQ((*shell.tray_menu)[8].id, "autostart");
@@ -227,13 +227,13 @@ TEST_F(AutostartTest, SwitchingOffShowsTheWindowOnceAndOnAgainHidesNothing) {
     login.enabled = true;
     toggle_autostart(app);
     EXPECT_THAT(log_text(), HasSubstr("Login item uitschakelen: OK."));
-    EXPECT_TRUE(app.state_copy().visible_mode);
+    EXPECT_TRUE(app.status().now().visible_mode);
     ASSERT_TRUE(shell.window.has_value());
     EXPECT_EQ(shell.policies.size(), 1u);
 
     toggle_autostart(app);
     EXPECT_THAT(log_text(), HasSubstr("Login item inschakelen: OK."));
-    EXPECT_FALSE(app.state_copy().visible_mode);
+    EXPECT_FALSE(app.status().now().visible_mode);
     EXPECT_TRUE(dialog_titles().empty());
 }
 
@@ -244,7 +244,7 @@ TEST_F(AutostartTest, RetryAnswersThePageAndExplainsARefusal) {
                 ::testing::ElementsAre("tronkveld - Auto-start nog steeds geblokkeerd"));
     EXPECT_EQ(shell.dialogs[0].dialog.kind, shell::DialogKind::Info);
     // The retry leaves the visible mode alone.
-    EXPECT_FALSE(app.state_copy().visible_mode);
+    EXPECT_FALSE(app.status().now().visible_mode);
 
     login.refuse_enable = false;
     shell.dialogs.clear();

@@ -31,10 +31,6 @@ protected:
         Sandbox::write_file(program, "version one");
         std::filesystem::permissions(query, std::filesystem::perms(0755));
         say_installed(std::string(app_version()));
-        app.updates_managed_by = lifecycle::FixedInstallation{
-            .updater = lifecycle::FixedInstallation::Updater::PackageManager,
-            .reason = program.string() + " hoort bij pakket drukvink",
-            .package = "drukvink"};
         ASSERT_TRUE(create_tray_icon(app).has_value());
         start_upgrade_watch(app, {.executable = program,
                                   .package = "drukvink",
@@ -72,7 +68,11 @@ protected:
     test_support::TmpSandbox tmp;
     FakeShell shell;
     FakeLoginItem login;
-    App app{shell, login, make_app_config("http://127.0.0.1:9")};
+    App app{shell, login, make_app_config("http://127.0.0.1:9"),
+            {.updates_managed_by = lifecycle::FixedInstallation{
+                 .updater = lifecycle::FixedInstallation::Updater::PackageManager,
+                 .reason = program.string() + " hoort bij pakket drukvink",
+                 .package = "drukvink"}}};
 };
 
 TEST_F(PackageUpgradeTest, ANewVersionIsToldOnceConfiguredAndTheRestartUsesIt) {

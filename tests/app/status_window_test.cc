@@ -19,12 +19,10 @@ using ::testing::HasSubstr;
 
 class StatusWindow : public ::testing::Test {
 protected:
-    void SetUp() override { app.reveal_delay = 100ms; }
-
     test_support::TmpSandbox sandbox;
     FakeShell shell;
     FakeLoginItem login;
-    App app{shell, login, make_app_config(std::nullopt)};
+    App app{shell, login, make_app_config(std::nullopt), {.reveal_delay = 100ms}};
 };
 
 TEST_F(StatusWindow, IsCreatedHiddenWithItsSettings) {
@@ -47,14 +45,14 @@ TEST_F(StatusWindow, IsCreatedHiddenWithItsSettings) {
 }
 
 TEST_F(StatusWindow, TheStatusEventCarriesTheStatusAsItIsWhenItGoesOut) {
-    // A thread changes the status and emits; before its task runs, another thread changes the
-    // status again (its own event queued behind or, in a race, ahead of the first).
-    app.with_state([](AppState& s) { s.status = PrinterStatus::Ready; });
-    emit_status(app);
-    app.with_state([](AppState& s) {
-        s.status = PrinterStatus::Error;
-        s.message = "Printer niet geregistreerd: weg";
+    // A thread changes the status; before the desktop has shown it, another thread changes the
+    // status again.
+    app.status().change([](ShownState& s) {
+        s.listening = true;
+        s.queue_registered = true;
     });
+    app.status().change(
+        [](ShownState& s) { s.registration_problem = "Printer niet geregistreerd: weg"; });
     shell.run_posted();
     ASSERT_EQ(shell.emitted.size(), 1u);
     EXPECT_EQ(shell.emitted[0].second["status"], "error");
@@ -110,7 +108,7 @@ TEST_F(StatusWindow, ASilentPageIsShownByTheTimer) {
     ASSERT_TRUE(shell.run_posted_within(2s));
     EXPECT_TRUE(shell.window->visible);
     EXPECT_EQ(shell.window->logical_size.height, 440);
-    EXPECT_TRUE(app.state_copy().window_revealed);
+    EXPECT_TRUE(app.status().now().window_revealed);
 }
 
 TEST_F(StatusWindow, CloseHintIsShownOncePerInstallation) {

@@ -54,8 +54,10 @@ TEST_F(TrayTest, MenuHasTwelveEntriesInOrderForEveryState) {
          "Controleren op updates"},
     };
     for (const Case& c : cases) {
-        app.with_state([&](AppState& s) {
-            s.status = c.status;
+        app.status().change([&](ShownState& s) {
+            s.listening = c.status == PrinterStatus::Ready;
+            s.queue_registered = c.status == PrinterStatus::Ready;
+            s.registration_problem = c.status == PrinterStatus::Error ? "weg" : "";
             s.update_ready = c.update_ready;
         });
         login.enabled = c.login_enabled;
@@ -97,7 +99,7 @@ TEST_F(TrayTest, ReadyThenLaterFailuresOnlyLogged) {
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(log, HasSubstr(" IPP server luistert op poort 6310 (IPv4 + IPv6)\n"));
     EXPECT_THAT(log, HasSubstr(" IPP serverfout: Body lezen mislukt: eof\n"));
-    EXPECT_EQ(app.state_copy().status, PrinterStatus::Ready);
+    EXPECT_EQ(app.status().now().status, PrinterStatus::Ready);
     EXPECT_EQ(shell.emitted.size(), 1u);
     EXPECT_TRUE(shell.dialogs.empty());
 }
@@ -128,7 +130,7 @@ TEST_F(TrayTest, APrintTheServiceCouldNotTakeOrFinishIsToldAsAFailedPrint) {
         shell.dialogs.clear();
         report_printer_problem(app, c.kind, c.message);
         shell.run_posted();
-        EXPECT_EQ(app.state_copy().status, PrinterStatus::Ready);
+        EXPECT_EQ(app.status().now().status, PrinterStatus::Ready);
         if (c.told == nullptr) {
             EXPECT_TRUE(shell.dialogs.empty());
             continue;
@@ -144,21 +146,21 @@ TEST_F(TrayTest, ThePrinterIsActiveOnlyWithTheQueueRegistered) {
     // Listening alone is not enough: no program can print yet.
     mark_printer_ready(app, 6310);
     shell.run_posted();
-    EXPECT_EQ(app.state_copy().status, PrinterStatus::Starting);
+    EXPECT_EQ(app.status().now().status, PrinterStatus::Starting);
     EXPECT_NE((*shell.tray_menu)[1].text, "Printer actief");
 
     report_queue_registration(app, failure("lpadmin: Forbidden"));
     shell.run_posted();
-    EXPECT_EQ(app.state_copy().status, PrinterStatus::Error);
-    EXPECT_EQ(app.state_copy().message, "Printer niet geregistreerd: lpadmin: Forbidden");
+    EXPECT_EQ(app.status().now().status, PrinterStatus::Error);
+    EXPECT_EQ(app.status().now().message, "Printer niet geregistreerd: lpadmin: Forbidden");
     EXPECT_EQ((*shell.tray_menu)[1].text, "Probleem - klik voor details");
     EXPECT_EQ(shell.emitted.back().second["status"], "error");
 
     // A later registration that succeeds makes it ready.
     report_queue_registration(app, {});
     shell.run_posted();
-    EXPECT_EQ(app.state_copy().status, PrinterStatus::Ready);
-    EXPECT_EQ(app.state_copy().message, "");
+    EXPECT_EQ(app.status().now().status, PrinterStatus::Ready);
+    EXPECT_EQ(app.status().now().message, "");
     EXPECT_EQ((*shell.tray_menu)[1].text, "Printer actief");
     EXPECT_TRUE(shell.dialogs.empty());
 }
@@ -180,7 +182,7 @@ TEST_F(TrayTest, StartFailureShowsErrorEveryTime) {
                 ElementsAre("ipp.startup=Poort 6310 bezet of geblokkeerd: Address already in use{}",
                             "print.failed_spool=tweede{}", "ipp.request=derde{}"));
     EXPECT_EQ((*shell.tray_menu)[1].text, "Probleem - klik voor details");
-    EXPECT_EQ(app.state_copy().message, "derde");
+    EXPECT_EQ(app.status().now().message, "derde");
     ASSERT_EQ(shell.dialogs.size(), 3u);
     EXPECT_EQ(shell.dialogs[0].dialog.kind, shell::DialogKind::Error);
     EXPECT_EQ(shell.dialogs[0].dialog.title, "tronkveld - Fout");
@@ -196,14 +198,14 @@ TEST_F(TrayTest, StartFailureShowsErrorEveryTime) {
     report_queue_registration(app, {});
     mark_printer_ready(app, 6310);
     shell.run_posted();
-    EXPECT_EQ(app.state_copy().status, PrinterStatus::Ready);
-    EXPECT_EQ(app.state_copy().message, "");
+    EXPECT_EQ(app.status().now().status, PrinterStatus::Ready);
+    EXPECT_EQ(app.status().now().message, "");
 }
 
 TEST_F(TrayTest, FailedMenuRebuildKeepsTheOldMenu) {
     ASSERT_TRUE(create_tray_icon(app).has_value());
     shell.fail_tray = "menu kapot";
-    app.with_state([](AppState& s) { s.update_ready = true; });
+    app.status().change([](ShownState& s) { s.update_ready = true; });
     ::testing::internal::CaptureStderr();
     refresh_tray_menu(app);
     shell.run_posted();
@@ -257,12 +259,13 @@ TEST(IppRequestLog, NamesTheOperation) {
 
 TEST_F(TrayTest, MenuItemsReachTheirActions) {
     std::vector<std::string> called;
-    app.menu_actions = {.reregister = [&] { called.push_back("reregister"); },
-                        .update = [&] { called.push_back("update"); },
-                        .toggle_autostart = [&] { called.push_back("autostart"); },
-                        .quit = [&] { called.push_back("quit"); }};
+    App wired{shell, login, make_app_config("http://127.0.0.1:9/"),
+              {.menu_actions = {.reregister = [&] { called.push_back("reregister"); },
+                                .update = [&] { called.push_back("update"); },
+                                .toggle_autostart = [&] { called.push_back("autostart"); },
+                                .quit = [&] { called.push_back("quit"); }}}};
     for (const char* id : {"reregister", "update", "autostart", "quit", "title", "bogus"}) {
-        handle_menu_item(app, id);
+        handle_menu_item(wired, id);
     }
     EXPECT_THAT(called, ElementsAre("reregister", "update", "autostart", "quit"));
 

@@ -30,7 +30,6 @@ class UpdateCycleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test_support::enable_telemetry_for_test();
-        app.updater = &updater;
         ASSERT_TRUE(create_tray_icon(app).has_value());
         shell.run_posted();
     }
@@ -45,7 +44,7 @@ protected:
     FakeShell shell;
     FakeLoginItem login;
     ScriptedUpdater updater;
-    App app{shell, login, make_app_config("http://127.0.0.1:9")};
+    App app{shell, login, make_app_config("http://127.0.0.1:9"), {.updater = &updater}};
 };
 
 TEST_F(UpdateCycleTest, NoReleaseLeavesNoTrace) {
@@ -96,7 +95,7 @@ TEST_F(UpdateCycleTest, AFailedInstallClearsTheReadyState) {
     ASSERT_TRUE(test_support::eventually(
         [&] {
             shell.run_posted();
-            return !app.state_copy().update_ready && update_item_text() == "Controleren op updates";
+            return !app.status().now().update_ready && update_item_text() == "Controleren op updates";
         },
         std::chrono::seconds(10)));
     EXPECT_THAT(log_text(), HasSubstr("Update installeren mislukt: rename: Permission denied\n"));
@@ -105,7 +104,7 @@ TEST_F(UpdateCycleTest, AFailedInstallClearsTheReadyState) {
     EXPECT_EQ(events[0]["message"], "rename: Permission denied");
     EXPECT_EQ(events[0]["meta"], (nlohmann::json{{"toVersion", "2.0.0"}}));
     EXPECT_EQ(update_item_text(), "Controleren op updates");
-    EXPECT_FALSE(app.state_copy().update_ready);
+    EXPECT_FALSE(app.status().now().update_ready);
     EXPECT_EQ(shell.restarts, 0);
     // The slot is empty now: installing again does nothing.
     install_pending_update(app);
@@ -123,7 +122,7 @@ TEST_F(UpdateCycleTest, ARestartThatFailsIsLoggedAndRecordedAndTheTrayItemStaysU
     const auto events = test_support::queued_events("error", "update.install");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["meta"], (nlohmann::json{{"toVersion", "2.0.0"}}));
-    EXPECT_FALSE(app.state_copy().update_ready);
+    EXPECT_FALSE(app.status().now().update_ready);
     EXPECT_EQ(update_item_text(), "Controleren op updates");
 }
 
@@ -155,7 +154,7 @@ TEST_F(UpdateCycleTest, FailuresAreLoggedWithTheirFirstLineOnly) {
     const auto downloads = test_support::queued_events("error", "update.download");
     ASSERT_EQ(downloads.size(), 1u);
     EXPECT_EQ(downloads[0]["meta"], (nlohmann::json{{"toVersion", "3.0.0"}}));
-    EXPECT_FALSE(app.state_copy().update_ready);
+    EXPECT_FALSE(app.status().now().update_ready);
 }
 
 TEST(ShortError, FirstLineAtMostTwoHundredCharacters) {
@@ -189,10 +188,9 @@ TEST_F(UpdateCycleTest, AnUpdateThatDidNotComeUpIsToldOnceAndNeverOfferedAgain) 
                                       "niet op deze computer"));
 
     // The next run reads the refusal without telling the user again.
-    App next_run{shell, login, make_app_config("http://127.0.0.1:9")};
-    next_run.updater = &updater;
+    App next_run{shell, login, make_app_config("http://127.0.0.1:9"), {.updater = &updater}};
     load_refused_update(next_run, std::nullopt);
-    EXPECT_EQ(next_run.refused_update, "2.0.0");
+    EXPECT_EQ(next_run.refused_update(), "2.0.0");
     check_for_update(next_run);
     shell.run_posted();
     EXPECT_EQ(updater.downloads, 0);
