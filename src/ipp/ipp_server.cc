@@ -45,7 +45,7 @@ std::optional<HttpStatus> refusal(const net::RequestHead& head) {
 IppReply reply_to_body(net::IncomingRequest& request, IppServer& server) {
     switch (request.body_outcome()) {
         case net::BodyOutcome::Complete:
-            return handle_request(server, request.body());
+            return handle_request(server, request.take_body());
         case net::BodyOutcome::Oversized:
             return handle_oversized_request(server, request.body(), request.body_length());
         case net::BodyOutcome::TooLarge:
@@ -141,7 +141,7 @@ void IppServer::report_error(IppErrorKind kind, const std::string& message) cons
     }
 }
 
-IppReply handle_request(IppServer& server, std::string_view body) {
+IppReply handle_request(IppServer& server, std::string body) {
     const auto request = parse_request(body);
     if (!request) {
         return HttpStatus{400};
@@ -149,7 +149,7 @@ IppReply handle_request(IppServer& server, std::string_view body) {
     if (server.hooks.on_request && !is_program_traffic(server, *request)) {
         server.hooks.on_request(request->operation_id, body.size());
     }
-    return dispatch_operation(server, *request, config::printer_uri(server.port));
+    return dispatch_operation(server, *request, config::printer_uri(server.port), body);
 }
 
 IppReply handle_oversized_request(IppServer& server, std::string_view kept, std::uint64_t length) {

@@ -115,8 +115,9 @@ struct HttpStatus {
 };
 using IppReply = std::variant<HttpStatus, std::string>;
 
-// Turns one complete request body into its answer: parse, report, dispatch.
-[[nodiscard]] IppReply handle_request(IppServer& server, std::string_view body);
+// Turns one complete request body into its answer: parse, report, dispatch. A job's document is
+// let go of once it is spooled, which is why the body is handed over.
+[[nodiscard]] IppReply handle_request(IppServer& server, std::string body);
 
 // The answer to a request whose body of `length` bytes went past config::kMaxDocumentBytes, from
 // its first bytes (`kept`): a job ends aborted (on_too_large is told); anything else is answered

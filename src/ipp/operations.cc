@@ -81,7 +81,8 @@ bool borrows_program_name(const IppServer& server, const IppRequest& request,
            !(server.hooks.is_own_document && server.hooks.is_own_document(document));
 }
 
-std::string print_job(IppServer& server, const IppRequest& request, std::string_view uri) {
+std::string print_job(IppServer& server, const IppRequest& request, std::string_view uri,
+                      std::string& body) {
     if (auto refused = refuse_other_account(server, request)) {
         return std::move(*refused);
     }
@@ -92,7 +93,7 @@ std::string print_job(IppServer& server, const IppRequest& request, std::string_
         return refuse_as_other_account(server, request.request_id);
     }
     return finish_job(server, request.request_id, server.jobs.take_job_id(), *request.document,
-                      uri);
+                      body, uri);
 }
 
 std::string create_job(IppServer& server, const IppRequest& request, std::string_view uri) {
@@ -158,13 +159,13 @@ std::string send_document(IppServer& server, const IppRequest& request, std::str
     if (!is_last_document(request)) {
         return job_under_way(request.request_id, *job_id, uri, job_state::kProcessing);
     }
-    const auto document = server.jobs.close_job(*job_id);
+    auto document = server.jobs.close_job(*job_id);
     if (document && !document->empty()) {
         if (borrows_program_name(server, request, *document)) {
             server.jobs.record_job_state(*job_id, job_state::kAborted);
             return refuse_as_other_account(server, request.request_id);
         }
-        return finish_job(server, request.request_id, *job_id, *document, uri);
+        return finish_job(server, request.request_id, *job_id, *document, *document, uri);
     }
     return end_job(server, request.request_id, *job_id, uri, job_state::kCompleted);
 }
@@ -228,7 +229,7 @@ std::optional<std::uint32_t> find_job_id(const IppRequest& request) {
 }
 
 std::string finish_job(IppServer& server, std::uint32_t request_id, std::uint32_t job_id,
-                       std::string_view document, std::string_view uri) {
+                       std::string_view document, std::string& storage, std::string_view uri) {
     if (server.hooks.is_own_document && server.hooks.is_own_document(document)) {
         return end_job(server, request_id, job_id, uri, job_state::kCompleted);
     }
@@ -248,6 +249,7 @@ std::string finish_job(IppServer& server, std::uint32_t request_id, std::uint32_
             directory = failure(written.error());
         }
     }
+    std::string().swap(storage);
     if (!directory) {
         const std::string message =
             fmt::format("Printbestand schrijven mislukt: {}", directory.error());
@@ -301,14 +303,15 @@ void expire_idle_jobs(IppServer& server) {
     }
 }
 
-std::string dispatch_operation(IppServer& server, const IppRequest& request, std::string_view uri) {
+std::string dispatch_operation(IppServer& server, const IppRequest& request, std::string_view uri,
+                               std::string& body) {
     if (request.operation_id == kPrintJob || request.operation_id == kCreateJob ||
         request.operation_id == kSendDocument) {
         expire_idle_jobs(server);
     }
     switch (request.operation_id) {
         case kPrintJob:
-            return print_job(server, request, uri);
+            return print_job(server, request, uri, body);
         case kCreateJob:
             return create_job(server, request, uri);
         case kSendDocument:

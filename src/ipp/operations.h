@@ -11,9 +11,10 @@
 namespace drukvink::ipp {
 
 // Answers a parsed request by its operation id. Every answer is successful-ok but that for a job
-// that ends aborted (status::kJobNotTaken).
+// that ends aborted (status::kJobNotTaken). `body` is the request's body, which the request's
+// document is a view into; a job lets go of it once the document is spooled.
 [[nodiscard]] std::string dispatch_operation(IppServer& server, const IppRequest& request,
-                                             std::string_view printer_uri);
+                                             std::string_view printer_uri, std::string& body);
 
 // The answer to a request whose body went past config::kMaxDocumentBytes, parsed from what was kept
 // of it: a Print-Job or Send-Document ends its job aborted and tells on_too_large; any other
@@ -36,9 +37,11 @@ namespace drukvink::ipp {
 [[nodiscard]] std::optional<std::uint32_t> find_job_id(const IppRequest& request);
 
 // Spools the complete document, hands it to on_job, removes the spool file again and answers
-// with the job's final state. Jobs are finished one at a time, under the spool lock.
+// with the job's final state. Jobs are finished one at a time, under the spool lock. `document`
+// lies in `storage`, which is emptied once the document is spooled: the hand-off reads the spool
+// file, and the document is not held twice meanwhile.
 [[nodiscard]] std::string finish_job(IppServer& server, std::uint32_t request_id,
                                      std::uint32_t job_id, std::string_view document,
-                                     std::string_view printer_uri);
+                                     std::string& storage, std::string_view printer_uri);
 
 }  // namespace drukvink::ipp
