@@ -151,6 +151,7 @@ Result<void> start_detached(const std::filesystem::path& program,
             ::close_range(3, static_cast<unsigned>(inherited) - 1, CLOSE_RANGE_CLOEXEC);
             ::close_range(static_cast<unsigned>(inherited) + 1, ~0U, CLOSE_RANGE_CLOEXEC);
             ::fcntl(inherited, F_SETFD, 0);
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): a forked child has one thread
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
             ::execv(program.c_str(), argv.data());
             ::_exit(127);
@@ -207,14 +208,14 @@ Result<void> restart_into_update(const LaunchCommand& launch, const InstalledUpd
 
 int watch_update(int argc, const char* const* argv) {
     if (argc <= kFirstLaunchArgument || std::string_view(argv[kSeparator]) != "--") {
-        std::fputs("drukvink: onvolledige opdracht om een update te bewaken\n", stderr);
+        (void)std::fputs("drukvink: onvolledige opdracht om een update te bewaken\n", stderr);
         return 2;
     }
     const auto channel_fd = number_from<int>(argv[kChannel]);
     const auto pid = number_from<pid_t>(argv[kPid]);
     const auto limit_ms = number_from<long>(argv[kLimit]);
     if (!channel_fd || !pid || !limit_ms) {
-        std::fputs("drukvink: ongeldige opdracht om een update te bewaken\n", stderr);
+        (void)std::fputs("drukvink: ongeldige opdracht om een update te bewaken\n", stderr);
         return 2;
     }
     const UniqueFd channel(*channel_fd);
@@ -237,24 +238,27 @@ int watch_update(int argc, const char* const* argv) {
     // The new build ended, or says nothing: the previous one goes back in its place.
     end_new_build(*pid, start_time);
     if (::rename(previous.c_str(), executable.c_str()) != 0) {
-        std::fprintf(stderr, "drukvink: vorige versie terugzetten mislukt: %s\n",
-                     errno_text(errno).c_str());
+        (void)std::fprintf(stderr, "drukvink: vorige versie terugzetten mislukt: %s\n",
+                           errno_text(errno).c_str());
         return 1;
     }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the watcher has one thread
     ::setenv(kFailedVariable, version.c_str(), 1);
     std::vector<std::string> launch_arguments(argv + kFirstLaunchArgument, argv + argc);
     auto launch_argv = exec_pointers(launch_arguments);
     ::execv(executable.c_str(), launch_argv.data());
-    std::fprintf(stderr, "drukvink: vorige versie starten mislukt: %s\n",
-                 errno_text(errno).c_str());
+    (void)std::fprintf(stderr, "drukvink: vorige versie starten mislukt: %s\n",
+                       errno_text(errno).c_str());
     return 1;
 }
 
 std::optional<UpdateTrial> UpdateTrial::adopt() {
+    // NOLINTBEGIN(concurrency-mt-unsafe): called before any thread starts
     const char* value = std::getenv(kChannelVariable);
     if (value == nullptr) return std::nullopt;
     const auto fd = number_from<int>(value);
     ::unsetenv(kChannelVariable);
+    // NOLINTEND(concurrency-mt-unsafe)
     struct stat info {};
     // Only the socket the watcher handed on is spoken to, never a descriptor named by chance.
     if (!fd || *fd <= STDERR_FILENO || ::fstat(*fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
@@ -271,10 +275,12 @@ void UpdateTrial::came_up() {
 }
 
 std::optional<std::string> take_failed_update() {
+    // NOLINTBEGIN(concurrency-mt-unsafe): called before any thread starts
     const char* value = std::getenv(kFailedVariable);
     if (value == nullptr) return std::nullopt;
     std::string version(value);
     ::unsetenv(kFailedVariable);
+    // NOLINTEND(concurrency-mt-unsafe)
     const bool version_text = std::all_of(version.begin(), version.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '+';
     });

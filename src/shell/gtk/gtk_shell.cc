@@ -52,6 +52,7 @@ void give_back_web_memory() {
         std::uintptr_t start = 0;
         std::uintptr_t end = 0;
         if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &start, &end) != 2) continue;
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the kernel gives the address as a number
         ::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
     }
 }
