@@ -5,7 +5,8 @@
 # connection's account as in production) and that private CUPS scheduler answering for a queue of
 # its own. wrk drives each at 1 and 16 connections and the script prints requests per second,
 # latency percentiles and our rate as a multiple of cupsd's, then the ratios and p99 against the
-# targets (at least 4x cupsd at 1 and 16 connections, p99 under 1 ms at 1).
+# targets (at least 5x cupsd at 1 connection with p99 under 0.5 ms, at least 8x at 16). cupsd runs
+# with the stock cupsd.conf of Debian's package, and each server is asked for its own printer.
 #   bench/ipp_vs_cupsd.sh [seconds]     (needs the release build and root, for a network
 #                                        namespace in which port 6310 is free)
 set -euo pipefail
@@ -47,10 +48,10 @@ wrk.body = "$(lua_request "$2")"
 LUA
 }
 
-# A private cupsd with one queue of its own, default logging; the program registers its queue
-# there too.
+# A private cupsd configured as Debian installs it (its stock cupsd.conf, default logging), with
+# one queue of its own; the program registers its queue there too.
 cups_port=$(free_port)
-start_private_cupsd warn "Listen 127.0.0.1:$cups_port" "FileDevice Yes
+start_stock_cupsd "$cups_port" "FileDevice Yes
 Printcap $work/cups/printcap"
 /usr/sbin/lpadmin -p benchq -E -v file:///dev/null 2>/dev/null
 cups_url="http://127.0.0.1:$cups_port/printers/benchq"
@@ -114,7 +115,7 @@ one, sixteen, p99 = float(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
 scale = {"us": 1e-3, "ms": 1.0, "s": 1e3}
 unit = next(u for u in ("us", "ms", "s") if p99.endswith(u))
 p99_ms = float(p99[: -len(unit)]) * scale[unit]
-ok = one >= 4 and sixteen >= 4 and p99_ms < 1
-print("verdict: %s (%.1fx at 1, %.1fx at 16, p99 %.3f ms at 1; targets 4x, 4x, < 1 ms)"
+ok = one >= 5 and sixteen >= 8 and p99_ms < 0.5
+print("verdict: %s (%.1fx at 1, %.1fx at 16, p99 %.3f ms at 1; targets 5x, 8x, < 0.5 ms)"
       % ("PASS" if ok else "FAIL", one, sixteen, p99_ms))
 PY

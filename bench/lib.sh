@@ -88,7 +88,7 @@ start_ipp_bench_server() {
 # group), as on an installed system; everything else stays open to all.
 start_private_cupsd() {
     local log_level="${1:-info}" more_conf="${2:-}" more_files="${3:-}"
-    local user group system_group admin_limit=""
+    local admin_limit=""
     if [ -n "${CUPSD_ADMIN_ONLY:-}" ]; then
         admin_limit="  <Limit CUPS-Add-Modify-Printer CUPS-Delete-Printer CUPS-Add-Modify-Class CUPS-Delete-Class CUPS-Set-Default>
     AuthType Default
@@ -97,7 +97,6 @@ start_private_cupsd() {
   </Limit>"
     fi
     mkdir -p "$work/cups"/{log,cache,state,spool/temp}
-    if [ "$(id -u)" -eq 0 ]; then user=lp; group=lp; system_group=root; else user=$(id -un); group=$(id -gn); system_group=$(id -gn); fi
     cat > "$work/cups/cupsd.conf" <<CONF
 Listen $work/cups/cups.sock
 $more_conf
@@ -112,6 +111,28 @@ $admin_limit
   </Limit>
 </Policy>
 CONF
+    write_private_cups_files "$more_files"
+    run_private_cupsd
+}
+
+# Starts a private CUPS scheduler configured as Debian installs it: the package's stock
+# cupsd.conf with its two Listen lines moved to PORT on 127.0.0.1 and a socket of its own; its
+# files live under $work/cups as for start_private_cupsd. Points CUPS_SERVER at the socket.
+#   start_stock_cupsd PORT [more cups-files.conf lines]
+start_stock_cupsd() {
+    local port=$1 more_files="${2:-}"
+    mkdir -p "$work/cups"/{log,cache,state,spool/temp}
+    sed -e "s|^Listen localhost:631\$|Listen 127.0.0.1:$port|" \
+        -e "s|^Listen /run/cups/cups.sock\$|Listen $work/cups/cups.sock|" \
+        /usr/share/cups/cupsd.conf.default > "$work/cups/cupsd.conf"
+    write_private_cups_files "$more_files"
+    run_private_cupsd
+}
+
+# The cups-files.conf of a private scheduler: its user, and every file of it under $work/cups.
+write_private_cups_files() {
+    local more_files=$1 user group system_group
+    if [ "$(id -u)" -eq 0 ]; then user=lp; group=lp; system_group=root; else user=$(id -un); group=$(id -gn); system_group=$(id -gn); fi
     cat > "$work/cups/cups-files.conf" <<CONF
 User $user
 Group $group
@@ -128,6 +149,10 @@ PageLog $work/cups/log/page_log
 ServerBin /usr/lib/cups
 DataDir /usr/share/cups
 CONF
+}
+
+# Runs the scheduler $work/cups holds the configuration of, and waits until it answers.
+run_private_cupsd() {
     /usr/sbin/cupsd -f -c "$work/cups/cupsd.conf" -s "$work/cups/cups-files.conf" > "$work/cups/cupsd.out" 2>&1 &
     pids+=($!)
     export CUPS_SERVER="$work/cups/cups.sock"
