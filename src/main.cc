@@ -42,8 +42,8 @@ std::variant<std::unique_ptr<SingleInstance>, int> become_the_instance(
     auto acquired =
         SingleInstance::acquire(SingleInstance::default_directory(), arguments, working_dir);
     if (!acquired) {
-        std::fprintf(stderr, "Enkele-instantiebewaking niet beschikbaar: %s\n",
-                     acquired.error().c_str());
+        (void)std::fprintf(stderr, "Enkele-instantiebewaking niet beschikbaar: %s\n",
+                           acquired.error().c_str());
         return std::unique_ptr<SingleInstance>();
     }
     if (std::holds_alternative<SingleInstance::HandedOver>(*acquired)) {
@@ -53,7 +53,7 @@ std::variant<std::unique_ptr<SingleInstance>, int> become_the_instance(
         const std::string text =
             fmt::format("Drukvink draait al, maar is niet bereikbaar: {} - deze start stopt",
                         unreachable->error);
-        std::fprintf(stderr, "%s\n", text.c_str());
+        (void)std::fprintf(stderr, "%s\n", text.c_str());
         logging::log_line(text);
         return 1;
     }
@@ -136,12 +136,12 @@ int main(int argc, char** argv) {
                              .failed_update = failed_update});
     application.configure_shell();
     if (instance) {
-        instance->listen(
-            [&shell, &application](std::vector<std::string> arguments, std::filesystem::path) {
-                (*shell)->post([&application, arguments = std::move(arguments)] {
-                    application.second_launch(arguments);
-                });
+        instance->listen([&shell, &application](std::vector<std::string> arguments,
+                                                const std::filesystem::path&) {
+            (*shell)->post([&application, arguments = std::move(arguments)] {
+                application.second_launch(arguments);
             });
+        });
     }
     if (auto started = application.start_up(); !started) {
         telemetry::fatal(startup_failure_text(started.error()));

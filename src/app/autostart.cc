@@ -94,9 +94,7 @@ AutostartState autostart_startup_step(App& app) {
             state = ok ? AutostartState::Active : AutostartState::Rejected;
         } else if (s.autostart_wanted == false) {
             state = AutostartState::Declined;
-        } else if (enabled(app)) {
-            state = AutostartState::Active;
-        } else if (set_login_item(app, true)) {
+        } else if (enabled(app) || set_login_item(app, true)) {
             state = AutostartState::Active;
         } else {
             state = s.autostart_rejected_shown == true ? AutostartState::Declined

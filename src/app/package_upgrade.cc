@@ -42,7 +42,7 @@ void tell_upgrade(App& app, const std::string& version) {
                             version, app_version()),
         .buttons = {"Opnieuw opstarten", "Later"}};
     app.shell().post([&app, dialog = std::move(dialog)] {
-        app.shell().show_dialog(dialog, [&app](std::optional<std::string> answer) {
+        app.shell().show_dialog(dialog, [&app](const std::optional<std::string>& answer) {
             if (answer == "Opnieuw opstarten") restart_into_upgrade(app);
         });
     });

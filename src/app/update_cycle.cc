@@ -33,7 +33,7 @@ void offer_restart(App& app) {
                              "opstarten om de update te installeren?",
                          .buttons = {"Opnieuw opstarten", "Later"}};
     app.shell().post([&app, dialog = std::move(dialog)] {
-        app.shell().show_dialog(dialog, [&app](std::optional<std::string> answer) {
+        app.shell().show_dialog(dialog, [&app](const std::optional<std::string>& answer) {
             if (answer == "Opnieuw opstarten") {
                 // Installing waits for file writes; keep it off the main thread.
                 app.spawn([&app] { install_pending_update(app); });

@@ -70,6 +70,7 @@ struct IppAttribute {
 };
 
 // Readable test failure output.
+// NOLINTNEXTLINE(readability-identifier-naming): the name GoogleTest looks for
 void PrintTo(const IppAttribute& attribute, std::ostream* out);
 
 struct IppRequest {

@@ -230,7 +230,9 @@ std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request) {
     // for servers that never answer it.
     raw_list = curl_slist_append(raw_list, "Expect:");
     for (const auto& [name, value] : request.headers) {
-        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        std::string line = name;
+        line += value.empty() ? ";" : ": ";
+        line += value;
         raw_list = curl_slist_append(raw_list, line.c_str());
     }
     HeaderList header_list(raw_list);

@@ -59,7 +59,7 @@ Result<void> CupsConnection::purge_job(const std::string& queue, int job_id) {
 }
 
 Result<int> CupsConnection::job_state(int job_id) {
-    static const char* const kWanted[] = {"job-state"};
+    static constexpr const char* kWanted[] = {"job-state"};
     char uri[HTTP_MAX_URI];
     httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
                      "/jobs/%d", job_id);
@@ -113,9 +113,9 @@ Result<void> CupsConnection::create_local_printer(const LocalPrinter& printer) {
 }
 
 Result<CupsConnection::QueueFacts> CupsConnection::queue_facts(const std::string& queue) {
-    static const char* const kWanted[] = {"printer-is-temporary", "requesting-user-name-allowed",
-                                          "printer-op-policy", "printer-state-change-time",
-                                          "printer-current-time"};
+    static constexpr const char* kWanted[] = {"printer-is-temporary",
+                                              "requesting-user-name-allowed", "printer-op-policy",
+                                              "printer-state-change-time", "printer-current-time"};
     ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
                  queue_uri(queue).c_str());

@@ -9,8 +9,11 @@
 
 #include "util/result.h"
 
+// libcups's own names for its types, declared here so that its header stays out of ours.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 typedef struct _http_s http_t;
 typedef struct _ipp_s ipp_t;
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace drukvink::registration {
 

@@ -14,7 +14,7 @@
 namespace {
 
 int usage() {
-    std::fputs(
+    (void)std::fputs(
         "usage: webapp-stub PORT STORAGE_DIR [--upload=ANSWER] [--page=ANSWER] "
         "[--events=ANSWER]\n"
         "ANSWER: normal | stall | <status> | html[:<status>] | checkpoint[:<status>] | "
@@ -49,12 +49,12 @@ int main(int argc, char** argv) {
         .keep_bodies = false,
         .report =
             [](const std::string& line) {
-                std::printf("%s\n", line.c_str());
-                std::fflush(stdout);
+                (void)std::printf("%s\n", line.c_str());
+                (void)std::fflush(stdout);
             },
     });
     if (!started) {
-        std::fprintf(stderr, "webapp-stub: %s\n", started.error().c_str());
+        (void)std::fprintf(stderr, "webapp-stub: %s\n", started.error().c_str());
         return 1;
     }
     auto& stub = **started;
@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
         stub.set_answer(*endpoint, *answer);
     }
 
-    std::printf("%s\n", stub.base_url().c_str());
-    std::fflush(stdout);
+    (void)std::printf("%s\n", stub.base_url().c_str());
+    (void)std::fflush(stdout);
     int signal = 0;
     sigwait(&stop_signals, &signal);
     return 0;
