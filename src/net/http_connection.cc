@@ -119,6 +119,11 @@ void Connection::start_body() {
         hand_over(BodyOutcome::TooLarge, "body too large");
         return;
     }
+    // A connection closed meanwhile (the server stopping) must not start waiting: nothing would
+    // end the wait.
+    if (!stream_.socket().is_open()) {
+        return;
+    }
     // Checked per chunk; a declared length was checked above.
     body_parser_->body_limit(drained);
     const std::uint64_t kept = std::min(length.value_or(kNoLimit), limits_->body_bytes);

@@ -137,26 +137,27 @@ TEST(HttpServerReadAhead, LimitsAndBrokenBodiesReachTheWorkerAsErrors) {
 }
 
 TEST(HttpServerReadAhead, ABodyWithoutRoomWaitsUntilTheBodyBeforeItIsHandedOver) {
-    // A chunked body reserves the whole budget, so one at a time is read.
     EchoServer server(reading_ahead(1000));
     RawConnection first(server.port());
-    first.send(
-        "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n");
-    // Sent as its body starts being read, so the budget is taken by now.
+    first.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 600\r\n\r\n");
+    // Sent as its body starts being read, so its room is taken by now.
     ASSERT_EQ(first.read_available(300ms), "HTTP/1.1 100 Continue\r\n\r\n");
-    first.send("3\r\nabc\r\n");
+    const std::string body = pattern(600);
+    first.send(body.substr(0, 300));
 
-    RawConnection waiting(server.port());
-    waiting.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz");
-    EXPECT_EQ(waiting.read_available(300ms), "") << "its body was read without room";
-    // Neither holds the worker: a request without a body needs no room and is answered.
-    RawConnection bodiless(server.port());
-    bodiless.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(bodiless.read_response(5s).value().status, 200u);
+    // A chunked body reserves the whole budget, so it waits until the first is handed over.
+    RawConnection large(server.port());
+    large.send(
+        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n0\r\n\r\n");
+    EXPECT_EQ(large.read_available(300ms), "") << "its body was read without room";
+    // Neither holds the worker, and a small body that fits what is left passes the waiting one.
+    RawConnection small(server.port());
+    small.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(small.read_response(5s).value().body, "ok");
 
-    first.send("3\r\ndef\r\n0\r\n\r\n");
-    EXPECT_EQ(first.read_response(5s).value().body, "abcdef");
-    EXPECT_EQ(waiting.read_response(5s).value().body, "xyz");
+    first.send(body.substr(300));
+    EXPECT_EQ(first.read_response(5s).value().body, body);
+    EXPECT_EQ(large.read_response(5s).value().body, "xyz");
 }
 
 TEST(HttpServerReadAhead, ABodyPastWhatIsKeptIsReadToItsEndAndItsLengthTold) {
