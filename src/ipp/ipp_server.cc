@@ -102,7 +102,7 @@ void answer(net::IncomingRequest& request, const IppReply& reply) {
 }
 
 // One worker: takes requests from its listener until the listener stops.
-void request_loop(net::HttpServer& http, std::shared_ptr<IppServer> server) {
+void request_loop(net::HttpServer& http, const std::shared_ptr<IppServer>& server) {
     for (;;) {
         auto request = http.next_request();
         if (!request) {
