@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/ip/address.hpp>
@@ -78,8 +80,60 @@ std::function<bool(int)> peer_check(std::vector<uid_t> accounts,
     };
 }
 
+void answer(net::IncomingRequest& request, const IppReply& reply) {
+    if (const auto* status = std::get_if<HttpStatus>(&reply)) {
+        request.respond(status->code, {}, {});
+    } else {
+        request.respond(200, {{"Content-Type", "application/ipp"}}, std::get<std::string>(reply));
+    }
+}
+
+// The operations that only read what the service holds: answered on the I/O thread, as soon as
+// their request is in. The operations of jobs may spool, hand off or ask the print system, and
+// go to the workers.
+bool only_reads(std::string_view body) {
+    constexpr std::size_t kOperationAt = 2;
+    if (body.size() < kOperationAt + 2) {
+        return false;
+    }
+    const auto operation =
+        static_cast<std::uint16_t>((static_cast<unsigned char>(body[kOperationAt]) << 8) |
+                                   static_cast<unsigned char>(body[kOperationAt + 1]));
+    switch (operation) {
+        case operation::kGetPrinterAttributes:
+        case operation::kGetJobAttributes:
+        case operation::kGetJobs:
+        case operation::kValidateJob:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The service's state, there once the listener has its port; until then every request goes to
+// the workers, which are not started before it is.
+using StateSlot = std::atomic<std::shared_ptr<IppServer>>;
+
+// Answers a refused request, or one of an operation that only reads, on the I/O thread: for a
+// status poll, a worker's wake-up and hand-back cost more than its answer.
+std::function<bool(net::IncomingRequest&)> answer_at_once(std::shared_ptr<StateSlot> slot) {
+    return [slot = std::move(slot)](net::IncomingRequest& request) {
+        if (const auto refused = refusal(request.head())) {
+            answer(request, *refused);
+            return true;
+        }
+        const auto server = slot->load();
+        if (!server || !only_reads(request.body())) {
+            return false;
+        }
+        answer(request, handle_request(*server, request.take_body()));
+        return true;
+    };
+}
+
 net::HttpServerLimits http_limits(std::vector<uid_t> peer_accounts,
-                                  std::function<void(const std::string&)> on_refused) {
+                                  std::function<void(const std::string&)> on_refused,
+                                  std::shared_ptr<StateSlot> state) {
     // Bodies are read whole on the I/O thread, so a client sending its document slowly cannot
     // keep the few workers from everyone else. A chunked document reserves a whole document's
     // worth of the read budget; the headroom above that lets the small requests of status polls
@@ -90,15 +144,8 @@ net::HttpServerLimits http_limits(std::vector<uid_t> peer_accounts,
         .read_budget_bytes = config::kMaxDocumentBytes + kBudgetHeadroom,
         .wants_body = [](const net::RequestHead& head) { return !refusal(head); },
         .admit = peer_check(std::move(peer_accounts), std::move(on_refused)),
+        .answer_at_once = answer_at_once(std::move(state)),
     };
-}
-
-void answer(net::IncomingRequest& request, const IppReply& reply) {
-    if (const auto* status = std::get_if<HttpStatus>(&reply)) {
-        request.respond(status->code, {}, {});
-    } else {
-        request.respond(200, {{"Content-Type", "application/ipp"}}, std::get<std::string>(reply));
-    }
 }
 
 // One worker: takes requests from its listener until the listener stops.
@@ -183,7 +230,9 @@ std::unique_ptr<IppService> start_ipp_server(std::string printer_name, std::uint
     ::mallopt(M_MMAP_THRESHOLD, kOwnPagesFromBytes);
     auto io = net::HttpServer::make_io_thread();
     const boost::asio::ip::tcp::endpoint ipv4(boost::asio::ip::make_address_v4("127.0.0.1"), port);
-    const auto limits = http_limits(options.access.peer_accounts, hooks.on_refused_connection);
+    auto state_slot = std::make_shared<StateSlot>();
+    const auto limits =
+        http_limits(options.access.peer_accounts, hooks.on_refused_connection, state_slot);
     auto ipv4_server = net::HttpServer::listen(ipv4, limits, io);
     if (!ipv4_server) {
         if (hooks.on_error) {
@@ -207,6 +256,7 @@ std::unique_ptr<IppService> start_ipp_server(std::string printer_name, std::uint
                                                   journal->path, journal->previous.last_job_id));
     }
 
+    state_slot->store(state);
     if (state->hooks.on_listening) {
         state->hooks.on_listening(state->port);
     }

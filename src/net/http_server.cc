@@ -32,7 +32,7 @@ public:
     IoThread() : work_(asio::make_work_guard(context_)) {
         thread_ = std::thread([this] {
             start_thread_as("http-io");
-            context_.run();
+            run();
         });
     }
     ~IoThread() {
@@ -46,6 +46,29 @@ public:
     asio::io_context& context() { return context_; }
 
 private:
+    // Runs the handlers until the context stops. After a handler has run, the sockets are polled
+    // for a short while before the thread sleeps: a client that has just been answered often sends
+    // its next request within microseconds, and waking a sleeping thread (on a virtual machine, a
+    // sleeping processor) takes longer than that. An idle server sleeps as before.
+    void run() {
+        using clock = std::chrono::steady_clock;
+        while (!context_.stopped()) {
+            if (context_.run_one() == 0) {
+                return;
+            }
+            auto until = clock::now() + kPollAfterWork;
+            while (!context_.stopped()) {
+                if (context_.poll() > 0) {
+                    until = clock::now() + kPollAfterWork;  // more work came in: poll on from it
+                } else if (clock::now() >= until) {
+                    break;
+                }
+            }
+        }
+    }
+
+    static constexpr std::chrono::microseconds kPollAfterWork{100};
+
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread thread_;
@@ -161,7 +184,12 @@ private:
                     return;
                 }
                 socket.set_option(tcp::no_delay(true), ignored);
-                auto hand_off = [queue = self->queue_](IncomingRequest request) {
+                auto hand_off = [queue = self->queue_,
+                                 limits = self->limits_](IncomingRequest request) {
+                    if (limits->answer_at_once && request.body_outcome() == BodyOutcome::Complete) {
+                        request.release_read_budget();
+                        if (limits->answer_at_once(request)) return true;
+                    }
                     auto waiting = queue.lock();
                     return waiting && waiting->push(std::move(request));
                 };

@@ -17,6 +17,7 @@
 namespace drukvink::net {
 
 struct RequestParts;
+class IncomingRequest;
 
 struct HeaderField {
     std::string name;
@@ -67,6 +68,12 @@ struct HttpServerLimits {
     // Whether a connection may be served, asked on the I/O thread with its socket as soon as it
     // is accepted; a refused one is closed before anything of it is read. None admits all.
     std::function<bool(int socket)> admit;
+    // Answers a request on the I/O thread, without handing it to a worker, when that can be done
+    // at once: asked with every request whose body is complete, it answers true once it has
+    // responded and false (not having responded) to leave the request to the workers. It runs
+    // between the reads of every connection, so it must never wait: no network, no lock held
+    // long. A worker's wake-up and its hand-back cost a cheap request more than its answer does.
+    std::function<bool(IncomingRequest&)> answer_at_once;
 };
 
 // What became of a request's body by the time a worker has the request.
@@ -109,7 +116,9 @@ public:
 
 private:
     friend class RequestQueue;
-    // Called as a worker takes the request: its body no longer counts against the read budget.
+    friend class Listener;
+    // Called as a worker takes the request, or as it is answered at once: its body no longer
+    // counts against the read budget.
     void release_read_budget();
 
     std::unique_ptr<RequestParts> parts_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -313,6 +314,54 @@ TEST_F(IppEndpoint, IdleAndSlowClientsDoNotHoldTheWorkers) {
     const auto response = client.read_response(5s);
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->body, operation_response(8));
+}
+
+TEST(IppService, AStatusPollIsAnsweredWhileEveryWorkerHandsOffAJob) {
+    // Hand-offs that do not end until the test lets them: as many jobs as the service has
+    // workers on IPv4, each waiting for a web app that does not answer.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int handing_off = 0;
+    bool let_go = false;
+    IppHooks hooks;
+    hooks.on_job = [&](std::uint32_t, const std::filesystem::path&) -> JobResult {
+        std::unique_lock lock(mutex);
+        ++handing_off;
+        changed.notify_all();
+        changed.wait(lock, [&] { return let_go; });
+        return {};
+    };
+    auto service = start_ipp_server("tronkveld", 0, std::move(hooks));
+    ASSERT_NE(service, nullptr);
+    const std::string print_job =
+        bytes::head(0x0002, 1) + bytes::operation_group() + bytes::octet(0x03) + "%PDF-1.4";
+    std::vector<std::unique_ptr<RawConnection>> printing;
+    for (int i = 0; i < 4; ++i) {
+        printing.push_back(std::make_unique<RawConnection>(service->port()));
+        printing.back()->send(post_request(print_job));
+    }
+    {
+        // One job is handed off at a time; the others' workers wait for it.
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return handing_off == 1; }));
+    }
+    std::this_thread::sleep_for(200ms);
+
+    RawConnection poll(service->port());
+    poll.send(post_request(get_jobs(9)));
+    const auto polled = poll.read_response(5s);
+    {
+        std::lock_guard lock(mutex);
+        let_go = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(polled.has_value()) << "the poll waited for a worker";
+    EXPECT_EQ(polled->body, operation_response(9));
+    for (auto& connection : printing) {
+        const auto answered = connection->read_response(10s);
+        ASSERT_TRUE(answered.has_value());
+        EXPECT_EQ(answered->status, 200u);
+    }
 }
 
 TEST(IppStartup, ABusyPortIsReportedOnceAndNothingRuns) {
