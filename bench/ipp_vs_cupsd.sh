@@ -80,7 +80,7 @@ log="$program_log"
 wait_for_pattern "$log" 'geregistreerd' 300
 our_url="http://127.0.0.1:6310/ipp/print"
 write_lua "$work/ours.lua" "ipp://127.0.0.1:6310/ipp/print"
-logged_before=$(grep -c 'IPP request ontvangen' "$log")
+logged_before=$(grep -c 'IPP request ontvangen' "$log" || true)
 
 run_wrk() {  # connections lua url -> "rate p50 p90 p99"
     local connections=$1 lua=$2 url=$3 threads=$(( $1 < 2 ? 1 : 2 ))
@@ -99,7 +99,15 @@ p99_one=""
 echo "Get-Printer-Attributes, keep-alive, ${seconds}s per run"
 printf '%-8s %-12s %12s %10s %10s %10s\n' server conns req/s p50 p90 p99
 for connections in 1 16; do
+    # PERF_OUT=FILE records where the program's time goes (perf, DWARF call graphs, for the
+    # first 3 seconds) while it answers the single connection.
+    if [ -n "${PERF_OUT:-}" ] && [ "$connections" = 1 ]; then
+        perf record -q -F 2000 --call-graph dwarf,16384 -p "$(desk_program_pid)" -o "$PERF_OUT" \
+            -- sleep 3 > /dev/null 2>&1 &
+        perf_pid=$!
+    fi
     read -r our_rate o50 o90 o99 < <(run_wrk "$connections" "$work/ours.lua" "$our_url")
+    if [ -n "${perf_pid:-}" ]; then wait "$perf_pid" || true; perf_pid=""; fi
     read -r cups_rate c50 c90 c99 < <(run_wrk "$connections" "$work/cups.lua" "$cups_url")
     printf '%-8s %-12s %12s %10s %10s %10s\n' ours "$connections" "$our_rate" "$o50" "$o90" "$o99"
     printf '%-8s %-12s %12s %10s %10s %10s\n' cupsd "$connections" "$cups_rate" "$c50" "$c90" "$c99"
