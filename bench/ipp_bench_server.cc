@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "ipp/ipp_server.h"
+#include "ipp/ipp_service.h"
 #include "logging/log.h"
 
 int main(int argc, char** argv) {
@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
         drukvink::logging::log_line(
             fmt::format("IPP-verzoek: operatie 0x{:04X} ({} bytes)", operation, length));
     };
-    auto service = drukvink::ipp::start_ipp_server("tronkveld", static_cast<std::uint16_t>(port),
-                                                   std::move(hooks));
+    auto service = drukvink::ipp::start_ipp_service("tronkveld", static_cast<std::uint16_t>(port),
+                                                    std::move(hooks));
     if (!service) {
         std::fprintf(stderr, "could not listen on port %d\n", port);
         return 1;

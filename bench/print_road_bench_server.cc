@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "ipp/codec.h"
-#include "ipp/ipp_server.h"
+#include "ipp/ipp_service.h"
 #include "upload/hand_off.h"
 
 namespace {
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     const std::string base_url = argv[1];
-    const drukvink::upload::HandOffSettings settings{
+    const drukvink::upload::HandOffConfig settings{
         .brand_name = "tronkveld",
         .base_url = base_url,
         .upload = {.url = base_url + "/api/print-jobs"},
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return result;
     };
-    auto service = drukvink::ipp::start_ipp_server("tronkveld", 0, std::move(hooks));
+    auto service = drukvink::ipp::start_ipp_service("tronkveld", 0, std::move(hooks));
     if (!service) {
         std::fputs("could not listen\n", stderr);
         return 1;

@@ -8,7 +8,7 @@
 
 #include "fuzz_support.h"
 #include "ipp/codec.h"
-#include "ipp/ipp_server.h"
+#include "ipp/ipp_service.h"
 #include "upload/document_check.h"
 #include "util/file_io.h"
 
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         ipp::IppHooks hooks;
         hooks.on_job = take_job;
-        ipp::IppServer server("tronkveld", 6310, std::move(hooks));
+        ipp::IppPrinter server("tronkveld", 6310, std::move(hooks));
         for (const auto body :
              drukvink::fuzz::split_requests(drukvink::fuzz::as_text(data, size))) {
             check_reply(body, ipp::handle_request(server, body));

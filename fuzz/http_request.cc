@@ -18,7 +18,7 @@
 #include <netinet/in.h>
 
 #include "fuzz_support.h"
-#include "ipp/ipp_server.h"
+#include "ipp/ipp_service.h"
 #include "net/http_server.h"
 #include "util/file_io.h"
 
@@ -58,7 +58,7 @@ void answer(net::IncomingRequest& request) {
     const std::string body = request.take_body();
     require(body.size() <= kBodyLimit, "the body reader never passes the limit");
     // A fresh state per request keeps inputs independent of each other.
-    ipp::IppServer state("tronkveld", 6310, {});
+    ipp::IppPrinter state("tronkveld", 6310, {});
     const auto reply = ipp::handle_request(state, body);
     if (const auto* status = std::get_if<ipp::HttpStatus>(&reply)) {
         request.respond(status->code, {}, {});

@@ -16,7 +16,7 @@
 #include "app/autostart.h"
 #include "app/launch_request.h"
 #include "app/single_instance.h"
-#include "config/app_config.h"
+#include "config/process_config.h"
 #include "lifecycle/installation.h"
 #include "lifecycle/release_updater.h"
 #include "lifecycle/restart.h"
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
         lifecycle::release_updater_config(std::string(app_version()), executable));
     auto shell = shell::gtk::GtkShell::create({
         .application_id = std::string(kBundleId),
-        .application_name = app_config().name + " Drukvink",
+        .application_name = process_config().name + " Drukvink",
         .restart = [&launch, &updater]() -> Result<void> {
             if (!launch) return failure("het eigen programmabestand is onbekend");
             // After an update the previous build watches the new one come up.
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
         lifecycle::XdgLoginItem::default_entry_path().value_or(std::filesystem::path()),
         executable);
 
-    Application application(**shell, login_item, &updater, app_config(),
+    Application application(**shell, login_item, &updater, process_config(),
                             {.packaged = is_packaged(),
                              .updates_managed_by = lifecycle::managed_installation(executable),
                              .executable = executable,

@@ -33,7 +33,7 @@
 #include <netinet/in.h>
 
 #include "fuzz_support.h"
-#include "ipp/ipp_server.h"
+#include "ipp/ipp_service.h"
 #include "support/private_cupsd.h"
 #include "support/process.h"
 #include "support/sandbox.h"
@@ -409,7 +409,7 @@ int main(int argc, char** argv) {
         ++jobs;
         return {};
     };
-    auto service = drukvink::ipp::start_ipp_server("tronkveld", 0, std::move(hooks));
+    auto service = drukvink::ipp::start_ipp_service("tronkveld", 0, std::move(hooks));
     if (!service) {
         (void)std::fprintf(stderr, "the service did not start\n");
         return 1;

@@ -28,7 +28,7 @@
 namespace drukvink {
 namespace {
 
-registration::RegistrationReporter registration_reporter(App& app,
+registration::RegistrationReporter registration_reporter(Runtime& app,
                                                          std::atomic<bool>& program_printing) {
     return {
         .record_error =
@@ -46,7 +46,7 @@ registration::RegistrationReporter registration_reporter(App& app,
 // worker that runs the job.
 class ShellHandOff final : public upload::HandOffDesktop {
 public:
-    explicit ShellHandOff(App& app) : app_(app) {}
+    explicit ShellHandOff(Runtime& app) : app_(app) {}
 
     Result<void> open_url(const std::string& url) override {
         // The shell is only used on the main thread; the worker waits for the opener's answer.
@@ -83,7 +83,7 @@ private:
         return fmt::format("upload-{}", job_id);
     }
 
-    App& app_;
+    Runtime& app_;
 };
 
 }  // namespace
@@ -93,7 +93,7 @@ std::string startup_failure_text(std::string_view description) {
 }
 
 Application::Application(shell::Shell& shell, lifecycle::LoginItem& login_item,
-                         lifecycle::Updater* updater, AppConfig config, StartupOptions options)
+                         lifecycle::Updater* updater, ProcessConfig config, StartupOptions options)
     : app_(shell, login_item, std::move(config),
            {.updater = updater,
             .packaged = options.packaged,
@@ -105,14 +105,14 @@ Application::Application(shell::Shell& shell, lifecycle::LoginItem& login_item,
                 .quit = [this] { quit(); },
             }}),
       options_(std::move(options)),
-      hand_off_settings_{.brand_name = app_.config().name,
-                         .base_url = app_.config().base_url,
-                         .upload = {.url = app_.config().base_url + app_.config().upload_path}},
+      hand_off_config_{.brand_name = app_.config().name,
+                       .base_url = app_.config().base_url,
+                       .upload = {.url = app_.config().base_url + app_.config().upload_path}},
       queue_(
-          registration::QueueSettings{.name = app_.config().name,
-                                      .ipp_port = app_.config().ipp_port,
-                                      .user = account_name(::geteuid()).value_or(""),
-                                      .op_policy = std::string(registration::kAuthenticatedPolicy)},
+          registration::QueueConfig{.name = app_.config().name,
+                                    .ipp_port = app_.config().ipp_port,
+                                    .user = account_name(::geteuid()).value_or(""),
+                                    .op_policy = std::string(registration::kAuthenticatedPolicy)},
           registration_reporter(app_, program_printing_)),
       sweeper_(queue_),
       keeper_(queue_, options_.queue_keeping,
@@ -193,7 +193,7 @@ std::unique_ptr<ipp::IppService> Application::start_print_service() {
     const auto previous = ipp::JobJournal::read(journal);
     if (!previous.unfinished.empty()) {
         ShellHandOff desktop(app_);
-        upload::report_interrupted_jobs(previous.unfinished, desktop, hand_off_settings_);
+        upload::report_interrupted_jobs(previous.unfinished, desktop, hand_off_config_);
     }
     if (!previous.print_system_jobs.empty()) {
         // The scheduler may be slow to answer; start-up does not wait for it.
@@ -209,11 +209,11 @@ std::unique_ptr<ipp::IppService> Application::start_print_service() {
     if (const auto backends = account_id(kPrintSystemAccount)) {
         peers.push_back(*backends);
     }
-    return ipp::start_ipp_server(
+    return ipp::start_ipp_service(
         app_.config().name, app_.config().ipp_port, ipp_hooks(),
         {.journal = ipp::JournalFile{.path = journal, .previous = previous},
          .access = {.peer_accounts = std::move(peers),
-                    .job_owner = queue_.settings().user,
+                    .job_owner = queue_.config().user,
                     .program_owner = std::string(registration::kProgramOwner)}});
 }
 
@@ -229,7 +229,7 @@ ipp::IppHooks Application::ipp_hooks() {
         .on_job = [this](std::uint32_t job_id,
                          const std::filesystem::path& spool_file) -> ipp::JobResult {
             ShellHandOff desktop(app_);
-            auto handed_off = upload::hand_off_job(job_id, spool_file, desktop, hand_off_settings_);
+            auto handed_off = upload::hand_off_job(job_id, spool_file, desktop, hand_off_config_);
             // Nothing of the job may linger in the print queue, whatever became of it.
             sweeper_.sweep_after_hand_off();
             return handed_off;
@@ -242,7 +242,7 @@ ipp::IppHooks Application::ipp_hooks() {
         .on_too_large =
             [this](std::uint32_t job_id) {
                 ShellHandOff desktop(app_);
-                upload::report_too_large(job_id, desktop, hand_off_settings_);
+                upload::report_too_large(job_id, desktop, hand_off_config_);
                 sweeper_.sweep_after_hand_off();
             },
         .on_refused_connection =

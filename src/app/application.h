@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
 #include "app/launch_request.h"
 #include "app/package_upgrade.h"
 #include "app/printer_status.h"
+#include "app/runtime.h"
 #include "app/update_cycle.h"
-#include "ipp/ipp_server.h"
+#include "ipp/ipp_service.h"
 #include "lifecycle/installation.h"
 #include "registration/print_queue.h"
 #include "registration/queue_keeper.h"
@@ -46,7 +46,7 @@ struct StartupOptions {
 class Application {
 public:
     Application(shell::Shell& shell, lifecycle::LoginItem& login_item, lifecycle::Updater* updater,
-                AppConfig config, StartupOptions options);
+                ProcessConfig config, StartupOptions options);
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
@@ -74,7 +74,7 @@ public:
     // exits with code 0.
     void quit();
 
-    [[nodiscard]] App& app() { return app_; }
+    [[nodiscard]] Runtime& app() { return app_; }
     [[nodiscard]] const registration::PrintQueue& print_queue() const { return queue_; }
 
 private:
@@ -83,9 +83,9 @@ private:
     [[nodiscard]] std::unique_ptr<ipp::IppService> start_print_service();
     [[nodiscard]] ipp::IppHooks ipp_hooks();
 
-    App app_;
+    Runtime app_;
     StartupOptions options_;
-    upload::HandOffSettings hand_off_settings_;
+    upload::HandOffConfig hand_off_config_;
     // Set while a print of the program's own keeps a temporary queue alive.
     std::atomic<bool> program_printing_{false};
     registration::PrintQueue queue_;

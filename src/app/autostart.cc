@@ -19,8 +19,8 @@ constexpr std::string_view kAddByHand =
     "je bureaublad, bij Opstarttoepassingen (GNOME), Autostart (KDE) of Sessie en opstarten "
     "(Xfce).";
 
-void show_warning(App& app, shell::DialogKind kind, std::string_view title_suffix, std::string text,
-                  std::string button) {
+void show_warning(Runtime& app, shell::DialogKind kind, std::string_view title_suffix,
+                  std::string text, std::string button) {
     shell::Dialog dialog{.kind = kind,
                          .title = fmt::format("{}{}", app.config().name, title_suffix),
                          .text = std::move(text),
@@ -29,7 +29,7 @@ void show_warning(App& app, shell::DialogKind kind, std::string_view title_suffi
         [&app, dialog = std::move(dialog)] { app.shell().show_dialog(dialog, [](auto) {}); });
 }
 
-bool enabled(App& app) {
+bool enabled(Runtime& app) {
     return login_item_enabled(app.login_item());
 }
 
@@ -62,7 +62,7 @@ bool is_packaged() {
     return ec || is_packaged_path(executable);
 }
 
-bool set_login_item(App& app, bool enable) {
+bool set_login_item(Runtime& app, bool enable) {
     if (enable && !app.setup().packaged) {
         logging::log_line("Login item inschakelen overgeslagen: niet-packaged binary (dev run).");
         settings::update_settings([](settings::Settings& s) { s.autostart_wanted = true; });
@@ -79,7 +79,7 @@ bool set_login_item(App& app, bool enable) {
     return actual == enable;
 }
 
-AutostartState autostart_startup_step(App& app) {
+AutostartState autostart_startup_step(Runtime& app) {
     AutostartState state = AutostartState::Declined;
     if (!app.setup().packaged) {
         state = enabled(app) ? AutostartState::Active : AutostartState::Declined;
@@ -109,7 +109,7 @@ AutostartState autostart_startup_step(App& app) {
     return state;
 }
 
-void autostart_rejection_notice(App& app, AutostartState state) {
+void autostart_rejection_notice(Runtime& app, AutostartState state) {
     if (state != AutostartState::Rejected) {
         return;
     }
@@ -125,7 +125,7 @@ void autostart_rejection_notice(App& app, AutostartState state) {
                  "Begrepen");
 }
 
-void toggle_autostart(App& app) {
+void toggle_autostart(Runtime& app) {
     const bool was = enabled(app);
     const bool ok = set_login_item(app, !was);
     const bool now = enabled(app);
@@ -150,7 +150,7 @@ void toggle_autostart(App& app) {
     app.status().publish();
 }
 
-bool retry_autostart(App& app) {
+bool retry_autostart(Runtime& app) {
     const bool ok = set_login_item(app, true);
     app.status().publish();
     if (!ok) {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app/app.h"
+#include "app/runtime.h"
 
 namespace drukvink {
 
@@ -24,19 +24,19 @@ enum class AutostartState {
 [[nodiscard]] bool is_packaged();
 
 // Switches the login item and answers whether it now is as asked. Stores the wish.
-bool set_login_item(App& app, bool enable);
+bool set_login_item(Runtime& app, bool enable);
 
 // At start: decides whether to (re)enable the login item, records the start event and sets
 // the visible mode.
-AutostartState autostart_startup_step(App& app);
+AutostartState autostart_startup_step(Runtime& app);
 
 // At the end of start-up: tells the user once that starting at login is refused.
-void autostart_rejection_notice(App& app, AutostartState state);
+void autostart_rejection_notice(Runtime& app, AutostartState state);
 
 // The tray's check item.
-void toggle_autostart(App& app);
+void toggle_autostart(Runtime& app);
 
 // The status page's retry; answers whether the login item is now enabled.
-bool retry_autostart(App& app);
+bool retry_autostart(Runtime& app);
 
 }  // namespace drukvink

@@ -36,7 +36,7 @@ std::string clean_dialog_body(std::string_view body) {
     return cleaned;
 }
 
-void show_error_dialog(App& app, const std::string& title, std::string_view body) {
+void show_error_dialog(Runtime& app, const std::string& title, std::string_view body) {
     shell::Dialog dialog{.kind = shell::DialogKind::Error,
                          .title = title,
                          .text = clean_dialog_body(body),

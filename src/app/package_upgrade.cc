@@ -8,7 +8,7 @@
 
 #include "app/tray.h"
 #include "app/update_cycle.h"
-#include "config/app_config.h"
+#include "config/process_config.h"
 #include "logging/log.h"
 #include "util/thread_start.h"
 
@@ -29,7 +29,7 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& file) {
     return FileIdentity{.device = info.st_dev, .inode = info.st_ino};
 }
 
-void tell_upgrade(App& app, const std::string& version) {
+void tell_upgrade(Runtime& app, const std::string& version) {
     logging::log_line(fmt::format(
         "Versie {} is geïnstalleerd via het pakketbeheer - opnieuw opstarten om die te gebruiken",
         version));
@@ -50,7 +50,7 @@ void tell_upgrade(App& app, const std::string& version) {
 
 }  // namespace
 
-void start_upgrade_watch(App& app, UpgradeWatch watch) {
+void start_upgrade_watch(Runtime& app, UpgradeWatch watch) {
     app.spawn([&app, watch = std::move(watch)] {
         start_thread_as("upgrade-watch");
         auto seen = identity_of(watch.executable);
@@ -70,7 +70,7 @@ void start_upgrade_watch(App& app, UpgradeWatch watch) {
     });
 }
 
-void restart_into_upgrade(App& app) {
+void restart_into_upgrade(Runtime& app) {
     app.shell().post([&app] {
         logging::log_line("Opnieuw opstarten met de geïnstalleerde versie...");
         if (auto restarted = app.shell().restart(); !restarted) {

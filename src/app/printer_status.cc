@@ -59,7 +59,7 @@ std::optional<std::string> lost_print_text(ipp::IppErrorKind kind, const std::st
 
 }  // namespace
 
-void mark_printer_ready(App& app, std::uint16_t port) {
+void mark_printer_ready(Runtime& app, std::uint16_t port) {
     logging::log_line(fmt::format("IPP server luistert op poort {} (IPv4 + IPv6)", port));
     app.status().change([](ShownState& s) {
         s.listening = true;
@@ -67,7 +67,7 @@ void mark_printer_ready(App& app, std::uint16_t port) {
     });
 }
 
-void report_queue_registration(App& app, const Result<registration::QueueKind>& outcome) {
+void report_queue_registration(Runtime& app, const Result<registration::QueueKind>& outcome) {
     app.status().change([&](ShownState& s) {
         s.queue_registered = outcome.has_value();
         s.registration_problem =
@@ -76,7 +76,7 @@ void report_queue_registration(App& app, const Result<registration::QueueKind>& 
     });
 }
 
-void report_printer_problem(App& app, ipp::IppErrorKind kind, const std::string& message) {
+void report_printer_problem(Runtime& app, ipp::IppErrorKind kind, const std::string& message) {
     logging::log_line(fmt::format("IPP serverfout: {}", message));
     telemetry::record_event(telemetry::TelemetryEventType::Error, problem_code(kind), message,
                             nlohmann::json::object());

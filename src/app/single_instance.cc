@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "config/app_config.h"
+#include "config/process_config.h"
 #include "util/thread_start.h"
 
 namespace drukvink {

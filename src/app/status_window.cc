@@ -22,7 +22,7 @@ const std::string& label() {
     return text;
 }
 
-void show_and_focus(App& app) {
+void show_and_focus(Runtime& app) {
     (void)app.shell().show_window(label());
     (void)app.shell().focus_window(label());
 }
@@ -39,8 +39,8 @@ std::string_view close_hint(bool tray_shown) {
                         "op Drukvink vind je ook Stoppen.";
 }
 
-shell::WindowSettings status_window_settings(const AppConfig& config) {
-    return shell::WindowSettings{
+shell::WindowSpec status_window_spec(const ProcessConfig& config) {
+    return shell::WindowSpec{
         .label = label(),
         .page = "status-window.html",
         .title = fmt::format("{} Drukvink", config.name),
@@ -54,7 +54,7 @@ shell::WindowSettings status_window_settings(const AppConfig& config) {
     };
 }
 
-shell::Json status_payload(App& app) {
+shell::Json status_payload(Runtime& app) {
     // Asked of the desktop before the state is locked: the shell is never called under it.
     const bool tray_shown = app.shell().tray_shown();
     // The login item is asked while the state is locked, so the two belong together.
@@ -69,7 +69,7 @@ shell::Json status_payload(App& app) {
     });
 }
 
-void emit_status(App& app) {
+void emit_status(Runtime& app) {
     // Read when the event goes out, not when it is asked for: two threads that change the
     // status and emit one after the other may have their tasks run in the other order, and the
     // page must end on the status as it is.
@@ -77,12 +77,12 @@ void emit_status(App& app) {
         [&app] { (void)app.shell().emit(std::string(kStatusEvent), status_payload(app)); });
 }
 
-void show_status_window(App& app) {
+void show_status_window(Runtime& app) {
     if (app.shell().has_window(label())) {
         show_and_focus(app);
         return;
     }
-    if (auto created = app.shell().create_window(status_window_settings(app.config())); !created) {
+    if (auto created = app.shell().create_window(status_window_spec(app.config())); !created) {
         logging::log_line(fmt::format("Statusvenster openen mislukt: {}", created.error()));
         telemetry::record_event(telemetry::TelemetryEventType::Error, "window.open",
                                 created.error(), nlohmann::json::object());
@@ -95,7 +95,7 @@ void show_status_window(App& app) {
     });
 }
 
-void reveal_status_window(App& app) {
+void reveal_status_window(Runtime& app) {
     // A timer of a window closed since finds none, and leaves the next one to be revealed.
     if (!app.shell().has_window(label())) {
         return;
@@ -111,7 +111,7 @@ double fit_window_target(double content_height) {
     return std::ceil(std::clamp(content_height, kMinHeight, kMaxHeight));
 }
 
-void fit_window(App& app, double content_height) {
+void fit_window(Runtime& app, double content_height) {
     if (!app.shell().has_window(label())) {
         return;
     }
@@ -124,7 +124,7 @@ void fit_window(App& app, double content_height) {
     reveal_status_window(app);
 }
 
-bool handle_close_request(App& app, const std::string& window) {
+bool handle_close_request(Runtime& app, const std::string& window) {
     if (window != label()) {
         return false;
     }
@@ -141,7 +141,7 @@ bool handle_close_request(App& app, const std::string& window) {
     return true;
 }
 
-void register_window_commands(App& app, std::function<bool()> retry_autostart) {
+void register_window_commands(Runtime& app, std::function<bool()> retry_autostart) {
     auto& shell = app.shell();
     shell.register_command("fit_window", [&app](const shell::Json& args) -> Result<shell::Json> {
         const auto height = args.find("height");

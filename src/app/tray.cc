@@ -33,7 +33,7 @@ std::string_view tray_status_line(PrinterStatus status) {
     }
 }
 
-shell::Menu build_tray_menu(App& app) {
+shell::Menu build_tray_menu(Runtime& app) {
     const auto [status, update_ready] =
         app.status().read([](const ShownState& s) { return std::pair(s.status, s.update_ready); });
     const std::string& name = app.config().name;
@@ -57,12 +57,12 @@ shell::Menu build_tray_menu(App& app) {
     return menu;
 }
 
-Result<void> create_tray_icon(App& app) {
+Result<void> create_tray_icon(Runtime& app) {
     return app.shell().create_tray(
         std::string(kTrayId), fmt::format("{} Drukvink", app.config().name), build_tray_menu(app));
 }
 
-void refresh_tray_menu(App& app) {
+void refresh_tray_menu(Runtime& app) {
     app.shell().post([&app] {
         if (!app.shell().has_tray(std::string(kTrayId))) {
             return;
@@ -74,7 +74,7 @@ void refresh_tray_menu(App& app) {
     });
 }
 
-void handle_menu_item(App& app, const std::string& item_id) {
+void handle_menu_item(Runtime& app, const std::string& item_id) {
     const auto run = [](const std::function<void()>& action) {
         if (action) action();
     };

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
+#include "app/runtime.h"
 #include "shell/shell.h"
 
 namespace drukvink {
@@ -14,15 +14,15 @@ inline constexpr std::string_view kTrayId = "main";
 [[nodiscard]] std::string_view tray_status_line(PrinterStatus status);
 
 // The twelve entries of the tray menu, from the current state and the login item.
-[[nodiscard]] shell::Menu build_tray_menu(App& app);
+[[nodiscard]] shell::Menu build_tray_menu(Runtime& app);
 
 // Creates the tray icon with its menu (a start-up step; failure stops the start).
-[[nodiscard]] Result<void> create_tray_icon(App& app);
+[[nodiscard]] Result<void> create_tray_icon(Runtime& app);
 
 // Rebuilds the whole menu on the main thread, later; the old one stays if that fails.
-void refresh_tray_menu(App& app);
+void refresh_tray_menu(Runtime& app);
 
 // What a chosen tray menu item does.
-void handle_menu_item(App& app, const std::string& item_id);
+void handle_menu_item(Runtime& app, const std::string& item_id);
 
 }  // namespace drukvink

@@ -25,7 +25,7 @@ void record_update_error(std::string_view code, const std::string& text,
     telemetry::record_event(telemetry::TelemetryEventType::Error, code, text, meta);
 }
 
-void offer_restart(App& app) {
+void offer_restart(Runtime& app) {
     shell::Dialog dialog{.kind = shell::DialogKind::Info,
                          .title = fmt::format("{} - Update gereed", app.config().name),
                          .text =
@@ -48,7 +48,7 @@ std::filesystem::path refused_update_file() {
 
 }  // namespace
 
-void load_refused_update(App& app, const std::optional<std::string>& failed_now) {
+void load_refused_update(Runtime& app, const std::optional<std::string>& failed_now) {
     if (!failed_now) {
         if (auto kept = read_file(refused_update_file(), kShortErrorChars)) {
             const std::string version = kept->substr(0, kept->find('\n'));
@@ -85,7 +85,7 @@ std::string short_error(std::string_view text) {
     return std::string(utf8::prefix(line, kShortErrorChars));
 }
 
-void check_for_update(App& app) {
+void check_for_update(Runtime& app) {
     if (app.setup().updater == nullptr) {
         return;
     }
@@ -121,7 +121,7 @@ void check_for_update(App& app) {
     offer_restart(app);
 }
 
-void install_pending_update(App& app) {
+void install_pending_update(Runtime& app) {
     auto update = app.pending_update().take();
     if (!update || app.setup().updater == nullptr) {
         return;
@@ -145,7 +145,7 @@ void install_pending_update(App& app) {
     });
 }
 
-void update_menu_action(App& app) {
+void update_menu_action(Runtime& app) {
     const bool ready = app.status().read([](const ShownState& s) { return s.update_ready; });
     if (ready && app.setup().updates_managed_by) {
         // The package manager put a new version in place.
@@ -177,7 +177,7 @@ void update_menu_action(App& app) {
     }
 }
 
-void start_update_loop(App& app, std::chrono::milliseconds period) {
+void start_update_loop(Runtime& app, std::chrono::milliseconds period) {
     app.spawn([&app, period] {
         start_thread_as("update-loop");
         do {

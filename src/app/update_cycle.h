@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
+#include "app/runtime.h"
 
 namespace drukvink {
 
@@ -21,18 +21,18 @@ inline constexpr std::string_view kRefusedUpdateFile = "refused-update";
 // Reads the refused version into the application: once an update failed to come up, it is not
 // offered again. `failed_now` is the version that was just put back, if this start is the
 // previous build started again; the user is told and it is recorded.
-void load_refused_update(App& app, const std::optional<std::string>& failed_now);
+void load_refused_update(Runtime& app, const std::optional<std::string>& failed_now);
 
 // Looks for a newer release, downloads it and offers the restart. Blocks the calling thread.
-void check_for_update(App& app);
+void check_for_update(Runtime& app);
 
 // Installs the downloaded update, if one waits, and restarts the program.
-void install_pending_update(App& app);
+void install_pending_update(Runtime& app);
 
 // The tray's "update" item: install what waits, or look for a release on a thread of its own.
-void update_menu_action(App& app);
+void update_menu_action(Runtime& app);
 
 // Checks now and then every `period`, on a thread of its own.
-void start_update_loop(App& app, std::chrono::milliseconds period = kUpdateCheckPeriod);
+void start_update_loop(Runtime& app, std::chrono::milliseconds period = kUpdateCheckPeriod);
 
 }  // namespace drukvink

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "config/app_config.h"
+#include "config/process_config.h"
 
 namespace drukvink::config {
 namespace {

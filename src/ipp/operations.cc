@@ -27,14 +27,14 @@ std::string job_ended(std::uint32_t request_id, std::uint32_t job_id, std::strin
 }
 
 // Records the job's final state and answers with it.
-std::string end_job(IppServer& server, std::uint32_t request_id, std::uint32_t job_id,
+std::string end_job(IppPrinter& server, std::uint32_t request_id, std::uint32_t job_id,
                     std::string_view printer_uri, std::int32_t state) {
     server.jobs.record_job_state(job_id, state);
     return job_ended(request_id, job_id, printer_uri, state);
 }
 
 // A document over the limit: the job ends aborted and the application is told.
-std::string refuse_too_large(IppServer& server, std::uint32_t request_id, std::uint32_t job_id,
+std::string refuse_too_large(IppPrinter& server, std::uint32_t request_id, std::uint32_t job_id,
                              std::string_view printer_uri) {
     server.jobs.close_job(job_id);
     if (server.hooks.on_too_large) {
@@ -56,7 +56,7 @@ bool names_other_than(const IppRequest& request, std::string_view owner,
     return false;
 }
 
-std::string refuse_as_other_account(const IppServer& server, std::uint32_t request_id) {
+std::string refuse_as_other_account(const IppPrinter& server, std::uint32_t request_id) {
     server.report_error(IppErrorKind::Refused, "Printopdracht van een ander account geweigerd");
     return status_response(request_id, status::kNotAuthorized);
 }
@@ -64,7 +64,7 @@ std::string refuse_as_other_account(const IppServer& server, std::uint32_t reque
 // A job a print system relays for another account than the one the service is for: answered
 // not-authorized, so the print system tells that account; nothing is spooled or handed off. The
 // program's own name passes here; what it may send is checked once the document is whole.
-std::optional<std::string> refuse_other_account(const IppServer& server,
+std::optional<std::string> refuse_other_account(const IppPrinter& server,
                                                 const IppRequest& request) {
     if (server.job_owner.empty() ||
         !names_other_than(request, server.job_owner, server.program_owner)) {
@@ -75,13 +75,13 @@ std::optional<std::string> refuse_other_account(const IppServer& server,
 
 // A whole document sent under the program's own name that is not the program's own: someone
 // borrowed the name, and the job is theirs.
-bool borrows_program_name(const IppServer& server, const IppRequest& request,
+bool borrows_program_name(const IppPrinter& server, const IppRequest& request,
                           std::string_view document) {
     return !server.program_owner.empty() && is_program_request(server, request) &&
            !(server.hooks.is_own_document && server.hooks.is_own_document(document));
 }
 
-std::string print_job(IppServer& server, const IppRequest& request, std::string_view uri,
+std::string print_job(IppPrinter& server, const IppRequest& request, std::string_view uri,
                       std::string& body) {
     if (auto refused = refuse_other_account(server, request)) {
         return std::move(*refused);
@@ -96,7 +96,7 @@ std::string print_job(IppServer& server, const IppRequest& request, std::string_
                       body, uri);
 }
 
-std::string create_job(IppServer& server, const IppRequest& request, std::string_view uri) {
+std::string create_job(IppPrinter& server, const IppRequest& request, std::string_view uri) {
     if (auto refused = refuse_other_account(server, request)) {
         return std::move(*refused);
     }
@@ -117,7 +117,7 @@ bool is_last_document(const IppRequest& request) {
 }
 
 // The job a Send-Document is for: the one it names, or else the only one open.
-std::optional<std::uint32_t> document_job(IppServer& server, const IppRequest& request) {
+std::optional<std::uint32_t> document_job(IppPrinter& server, const IppRequest& request) {
     if (auto job_id = find_job_id(request)) {
         return job_id;
     }
@@ -125,7 +125,7 @@ std::optional<std::uint32_t> document_job(IppServer& server, const IppRequest& r
     return server.jobs.only_open_job();
 }
 
-std::string send_document(IppServer& server, const IppRequest& request, std::string_view uri) {
+std::string send_document(IppPrinter& server, const IppRequest& request, std::string_view uri) {
     if (auto refused = refuse_other_account(server, request)) {
         return std::move(*refused);
     }
@@ -170,7 +170,7 @@ std::string send_document(IppServer& server, const IppRequest& request, std::str
     return end_job(server, request.request_id, *job_id, uri, job_state::kCompleted);
 }
 
-std::string cancel_job(IppServer& server, const IppRequest& request) {
+std::string cancel_job(IppPrinter& server, const IppRequest& request) {
     if (const auto job_id = find_job_id(request)) {
         server.jobs.close_job(*job_id);
         server.jobs.record_job_state(*job_id, job_state::kCanceled);
@@ -178,7 +178,8 @@ std::string cancel_job(IppServer& server, const IppRequest& request) {
     return operation_response(request.request_id);
 }
 
-std::string get_job_attributes(IppServer& server, const IppRequest& request, std::string_view uri) {
+std::string get_job_attributes(IppPrinter& server, const IppRequest& request,
+                               std::string_view uri) {
     const std::uint32_t job_id = find_job_id(request).value_or(0);
     const std::int32_t state =
         server.jobs.is_open(job_id)
@@ -187,14 +188,14 @@ std::string get_job_attributes(IppServer& server, const IppRequest& request, std
     return job_under_way(request.request_id, job_id, uri, state);
 }
 
-std::string get_printer_attributes(const IppServer& server, const IppRequest& request) {
+std::string get_printer_attributes(const IppPrinter& server, const IppRequest& request) {
     const auto up_time = printer_up_time(server.started, std::chrono::steady_clock::now());
     return operation_response(request.request_id, server.printer_attributes.group(up_time));
 }
 
 }  // namespace
 
-bool is_program_request(const IppServer& server, const IppRequest& request) {
+bool is_program_request(const IppPrinter& server, const IppRequest& request) {
     if (server.program_owner.empty()) {
         return false;
     }
@@ -207,7 +208,7 @@ bool is_program_request(const IppServer& server, const IppRequest& request) {
     return false;
 }
 
-bool is_program_traffic(const IppServer& server, const IppRequest& request) {
+bool is_program_traffic(const IppPrinter& server, const IppRequest& request) {
     if (is_program_request(server, request)) {
         return true;
     }
@@ -228,15 +229,15 @@ std::optional<std::uint32_t> find_job_id(const IppRequest& request) {
     return std::nullopt;
 }
 
-std::string finish_job(IppServer& server, std::uint32_t request_id, std::uint32_t job_id,
+std::string finish_job(IppPrinter& server, std::uint32_t request_id, std::uint32_t job_id,
                        std::string_view document, std::string& storage, std::string_view uri) {
     if (server.hooks.is_own_document && server.hooks.is_own_document(document)) {
         return end_job(server, request_id, job_id, uri, job_state::kCompleted);
     }
     // Asked before the spool lock is taken: the print system may be slow to answer, and the
     // next job's spooling must not wait for it.
-    std::vector<int> sending = server.hooks.sending_jobs ? server.hooks.sending_jobs()
-                                                         : std::vector<int>{};
+    std::vector<int> sending =
+        server.hooks.sending_jobs ? server.hooks.sending_jobs() : std::vector<int>{};
     auto spool_lock = server.spool.lock();
     JobResult outcome;
     std::optional<std::filesystem::path> spool_file;
@@ -270,7 +271,7 @@ std::string finish_job(IppServer& server, std::uint32_t request_id, std::uint32_
                    outcome ? job_state::kCompleted : job_state::kAborted);
 }
 
-std::optional<std::string> refuse_oversized(IppServer& server, const IppRequest& request,
+std::optional<std::string> refuse_oversized(IppPrinter& server, const IppRequest& request,
                                             std::string_view uri) {
     // Another account's job is refused as such, whatever its size: it is not this user's to be
     // told of.
@@ -293,7 +294,7 @@ std::optional<std::string> refuse_oversized(IppServer& server, const IppRequest&
 }
 
 // Ends the open jobs whose clients have gone quiet, so what they hold is freed.
-void expire_idle_jobs(IppServer& server) {
+void expire_idle_jobs(IppPrinter& server) {
     for (const std::uint32_t job_id : server.jobs.take_expired()) {
         server.jobs.record_job_state(job_id, job_state::kAborted);
         server.report_error(
@@ -303,7 +304,7 @@ void expire_idle_jobs(IppServer& server) {
     }
 }
 
-std::string dispatch_operation(IppServer& server, const IppRequest& request, std::string_view uri,
+std::string dispatch_operation(IppPrinter& server, const IppRequest& request, std::string_view uri,
                                std::string& body) {
     if (request.operation_id == kPrintJob || request.operation_id == kCreateJob ||
         request.operation_id == kSendDocument) {

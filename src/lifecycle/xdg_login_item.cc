@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "config/app_config.h"
+#include "config/process_config.h"
 #include "util/file_io.h"
 
 namespace drukvink::lifecycle {
@@ -176,7 +176,8 @@ Result<void> XdgLoginItem::enable() {
     std::filesystem::create_directories(entry_.parent_path(), ec);
     // Written aside and renamed, so the desktop never reads half an entry.
     const auto temporary = std::filesystem::path(entry_.string() + ".tmp");
-    if (auto written = write_file(temporary, autostart_entry_text(executable_, app_config().name));
+    if (auto written =
+            write_file(temporary, autostart_entry_text(executable_, process_config().name));
         !written) {
         return failure(fmt::format("{}: {}", entry_.string(), written.error()));
     }

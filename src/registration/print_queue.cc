@@ -64,11 +64,11 @@ private:
 
 }  // namespace
 
-std::string QueueSettings::device_uri() const {
+std::string QueueConfig::device_uri() const {
     return config::printer_uri(ipp_port);
 }
 
-std::string QueueSettings::description() const {
+std::string QueueConfig::description() const {
     return config::printer_info(name);
 }
 
@@ -82,8 +82,8 @@ bool is_rights_refusal(std::string_view error) {
     return false;
 }
 
-PrintQueue::PrintQueue(QueueSettings settings, RegistrationReporter reporter)
-    : settings_(std::move(settings)),
+PrintQueue::PrintQueue(QueueConfig config, RegistrationReporter reporter)
+    : config_(std::move(config)),
       reporter_(std::move(reporter)),
       renewal_document_(renewal_token()) {}
 
@@ -97,10 +97,10 @@ Result<QueueKind> PrintQueue::run_registration(bool manual, FailureNotice notice
         auto registered = register_once();
         if (registered) {
             log_line(*registered == QueueKind::Permanent
-                         ? fmt::format("Printer \"{}\" geregistreerd", settings_.name)
+                         ? fmt::format("Printer \"{}\" geregistreerd", config_.name)
                          : fmt::format("Printer \"{}\" geregistreerd als tijdelijke printer "
                                        "(zonder beheerrechten)",
-                                       settings_.name));
+                                       config_.name));
             return *registered;
         }
         last = std::move(registered.error());
@@ -109,7 +109,7 @@ Result<QueueKind> PrintQueue::run_registration(bool manual, FailureNotice notice
                 log_line(fmt::format("Printerregistratie poging {} mislukt: {} - opnieuw...",
                                      attempt, last.text));
             }
-            std::this_thread::sleep_for(settings_.retry_delay);
+            std::this_thread::sleep_for(config_.retry_delay);
         }
     }
     if (tell) {
@@ -119,30 +119,30 @@ Result<QueueKind> PrintQueue::run_registration(bool manual, FailureNotice notice
 }
 
 PrintQueue::Attempt PrintQueue::register_once() const {
-    const std::string uri = settings_.device_uri();
-    if (auto listed = run_cups_tool("lpstat", {"-v", settings_.name})) {
+    const std::string uri = config_.device_uri();
+    if (auto listed = run_cups_tool("lpstat", {"-v", config_.name})) {
         if (listed->find(uri) != std::string::npos) {
             return settle_present_queue();
         }
         // A queue of our name that points elsewhere: replace it rather than patch it.
-        (void)run_cups_tool("lpadmin", {"-x", settings_.name});
+        (void)run_cups_tool("lpadmin", {"-x", config_.name});
     }
     std::vector<std::string> add = {"-p",
-                                    settings_.name,
+                                    config_.name,
                                     "-E",
                                     "-v",
                                     uri,
                                     "-m",
                                     std::string(kQueueModel),
                                     "-D",
-                                    settings_.description(),
+                                    config_.description(),
                                     "-L",
                                     std::string(config::kPrinterLocation),
                                     "-o",
                                     std::string(kQueueErrorPolicy)};
-    if (!settings_.user.empty()) {
+    if (!config_.user.empty()) {
         // Another account's prints would land in this user's web app account.
-        add.insert(add.end(), {"-u", "allow:" + settings_.user});
+        add.insert(add.end(), {"-u", "allow:" + config_.user});
     }
     auto added = run_cups_tool("lpadmin", add);
     if (added) {
@@ -161,7 +161,7 @@ PrintQueue::Attempt PrintQueue::register_local(const std::string& refusal) const
             AttemptFailure{.text = fmt::format("{}; tijdelijke printer: {}", refusal, why),
                            .rights_refused = true});
     };
-    auto cups = CupsConnection::open(settings_.cancel_limit);
+    auto cups = CupsConnection::open(config_.cancel_limit);
     if (!cups) {
         return refused(cups.error());
     }
@@ -172,7 +172,7 @@ PrintQueue::Attempt PrintQueue::register_local(const std::string& refusal) const
     // The print system answers the same for a queue of that name that was already there; only
     // one that leads to us will do.
     if (!is_present()) {
-        return refused(fmt::format("een andere printer heet al \"{}\"", settings_.name));
+        return refused(fmt::format("een andere printer heet al \"{}\"", config_.name));
     }
     return QueueKind::Local;
 }
@@ -180,61 +180,60 @@ PrintQueue::Attempt PrintQueue::register_local(const std::string& refusal) const
 QueueKind PrintQueue::settle_present_queue() const {
     // Not knowing, the queue counts as permanent: should it be a temporary one after all, the
     // check that the queue is still there makes it again.
-    auto cups = CupsConnection::open(settings_.cancel_limit);
-    auto facts = cups ? cups->queue_facts(settings_.name)
+    auto cups = CupsConnection::open(config_.cancel_limit);
+    auto facts = cups ? cups->queue_facts(config_.name)
                       : Result<CupsConnection::QueueFacts>(failure(cups.error()));
     if (facts && facts->temporary) {
         return QueueKind::Local;
     }
     // A queue an earlier version made is open to every account; so is one the list cannot be
     // read of, as far as we know.
-    if (!settings_.user.empty() &&
-        (!facts || facts->allowed_users != std::vector<std::string>{settings_.user})) {
+    if (!config_.user.empty() &&
+        (!facts || facts->allowed_users != std::vector<std::string>{config_.user})) {
         restrict_to_user();
     }
-    if (!settings_.op_policy.empty() && (!facts || facts->op_policy != settings_.op_policy)) {
+    if (!config_.op_policy.empty() && (!facts || facts->op_policy != config_.op_policy)) {
         set_op_policy();
     }
     return QueueKind::Permanent;
 }
 
 void PrintQueue::set_op_policy() const {
-    if (settings_.op_policy.empty()) {
+    if (config_.op_policy.empty()) {
         return;
     }
     // A scheduler without the policy keeps the queue as it is: the allow list and the service's
     // own check of the job's account still hold.
     if (auto set = run_cups_tool(
-            "lpadmin", {"-p", settings_.name, "-o", "printer-op-policy=" + settings_.op_policy});
+            "lpadmin", {"-p", config_.name, "-o", "printer-op-policy=" + config_.op_policy});
         !set) {
-        log_line(fmt::format("Printer \"{}\" beleid {} geven mislukt: {}", settings_.name,
-                             settings_.op_policy, set.error()));
+        log_line(fmt::format("Printer \"{}\" beleid {} geven mislukt: {}", config_.name,
+                             config_.op_policy, set.error()));
     }
 }
 
 void PrintQueue::restrict_to_user() const {
-    if (auto fixed =
-            run_cups_tool("lpadmin", {"-p", settings_.name, "-u", "allow:" + settings_.user});
+    if (auto fixed = run_cups_tool("lpadmin", {"-p", config_.name, "-u", "allow:" + config_.user});
         !fixed) {
-        log_line(fmt::format("Printer \"{}\" alleen voor {} instellen mislukt: {}", settings_.name,
-                             settings_.user, fixed.error()));
+        log_line(fmt::format("Printer \"{}\" alleen voor {} instellen mislukt: {}", config_.name,
+                             config_.user, fixed.error()));
     }
 }
 
 bool PrintQueue::is_present() const {
-    auto listed = run_cups_tool("lpstat", {"-v", settings_.name});
-    return listed && listed->find(settings_.device_uri()) != std::string::npos;
+    auto listed = run_cups_tool("lpstat", {"-v", config_.name});
+    return listed && listed->find(config_.device_uri()) != std::string::npos;
 }
 
 LocalPrinter PrintQueue::local_printer() const {
-    return {.name = settings_.name,
-            .device_uri = settings_.device_uri(),
-            .info = settings_.description(),
+    return {.name = config_.name,
+            .device_uri = config_.device_uri(),
+            .info = config_.description(),
             .location = std::string(config::kPrinterLocation)};
 }
 
 Result<Renewal> PrintQueue::renew_local_queue(std::optional<Renewal> known) const {
-    auto cups = CupsConnection::open(settings_.cancel_limit);
+    auto cups = CupsConnection::open(config_.cancel_limit);
     if (!cups) {
         return failure(std::move(cups.error()));
     }
@@ -253,7 +252,7 @@ bool PrintQueue::recreate_local_queue(CupsConnection& cups) const {
     if (!cups.create_local_printer(local_printer())) {
         return false;
     }
-    const auto facts = cups.queue_facts(settings_.name);
+    const auto facts = cups.queue_facts(config_.name);
     return facts && facts->temporary && facts->now > 0 &&
            facts->now - facts->state_changed <= kFreshSeconds;
 }
@@ -264,9 +263,8 @@ Result<void> PrintQueue::print_own_job(CupsConnection& cups) const {
     constexpr auto kEndPoll = std::chrono::milliseconds(200);
     const ScopedCupsUser as_program{std::string(kProgramOwner)};
     const OwnPrintUnderWay under_way(reporter_);
-    auto job =
-        cups.print_raw(settings_.name, fmt::format("{} - printer actief houden", settings_.name),
-                       renewal_document_);
+    auto job = cups.print_raw(config_.name, fmt::format("{} - printer actief houden", config_.name),
+                              renewal_document_);
     if (!job) {
         return failure(std::move(job.error()));
     }
@@ -286,7 +284,7 @@ Result<void> PrintQueue::print_own_job(CupsConnection& cups) const {
         std::this_thread::sleep_for(kEndPoll);
     }
     // Nothing of the program's own print stays in the scheduler's history.
-    return cups.purge_job(settings_.name, *job);
+    return cups.purge_job(config_.name, *job);
 }
 
 bool PrintQueue::is_renewal_document(std::string_view document) const {
@@ -305,7 +303,7 @@ void PrintQueue::report_registration_failure(const AttemptFailure& failure, int 
         // Without the right to add printers, starting the program differently does not help;
         // the user is told who can give the right.
         reporter_.show_error_dialog(
-            fmt::format("{} - Registratiefout", settings_.name),
+            fmt::format("{} - Registratiefout", config_.name),
             failure.rights_refused
                 ? fmt::format("Kon de printer niet registreren: {}. Je account mag geen printers "
                               "toevoegen. Vraag een beheerder om je account toe te voegen aan de "
@@ -318,7 +316,7 @@ void PrintQueue::report_registration_failure(const AttemptFailure& failure, int 
 }
 
 void PrintQueue::remove_printer() const {
-    (void)run_cups_tool("lpadmin", {"-x", settings_.name});
+    (void)run_cups_tool("lpadmin", {"-x", config_.name});
 }
 
 void PrintQueue::clear_print_queue() const {
@@ -327,13 +325,13 @@ void PrintQueue::clear_print_queue() const {
     };
     if (auto cleared = for_each_job(left_behind,
                                     [&](CupsConnection& cups, int job_id) {
-                                        return cups.cancel_job(settings_.name, job_id);
+                                        return cups.cancel_job(config_.name, job_id);
                                     });
         !cleared) {
         report_clearing_failure(cleared.error());
         return;
     }
-    log_line(fmt::format("Wachtrij van \"{}\" geleegd", settings_.name));
+    log_line(fmt::format("Wachtrij van \"{}\" geleegd", config_.name));
 }
 
 void PrintQueue::cancel_interrupted_jobs(const std::vector<int>& job_ids) const {
@@ -345,7 +343,7 @@ void PrintQueue::cancel_interrupted_jobs(const std::vector<int>& job_ids) const 
     };
     if (auto cancelled = for_each_job(interrupted,
                                       [&](CupsConnection& cups, int job_id) {
-                                          return cups.cancel_job(settings_.name, job_id);
+                                          return cups.cancel_job(config_.name, job_id);
                                       });
         !cancelled) {
         report_clearing_failure(cancelled.error());
@@ -376,11 +374,11 @@ Result<std::vector<int>> PrintQueue::processing_jobs() const {
 Result<void> PrintQueue::for_each_job(
     const std::function<bool(const CupsJob&)>& wanted,
     const std::function<Result<void>(CupsConnection&, int job_id)>& action) const {
-    auto cups = CupsConnection::open(settings_.cancel_limit);
+    auto cups = CupsConnection::open(config_.cancel_limit);
     if (!cups) {
         return failure(std::move(cups.error()));
     }
-    auto jobs = cups->active_jobs(settings_.name, WhoseJobs::Mine);
+    auto jobs = cups->active_jobs(config_.name, WhoseJobs::Mine);
     if (!jobs) {
         return failure(std::move(jobs.error()));
     }

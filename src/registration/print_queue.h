@@ -22,7 +22,7 @@ struct CupsJob;
 struct LocalPrinter;
 
 // The print-system queue this program keeps registered, and how long its operations wait.
-struct QueueSettings {
+struct QueueConfig {
     std::string name;        // queue name; also the brand name that starts dialog titles
     std::uint16_t ipp_port;  // where our IPP endpoint listens on 127.0.0.1
     // The only account the queue accepts jobs from (CUPS's allow list); none leaves it open.
@@ -93,7 +93,7 @@ struct RegistrationReporter {
 // to copy.
 class PrintQueue {
 public:
-    PrintQueue(QueueSettings settings, RegistrationReporter reporter);
+    PrintQueue(QueueConfig config, RegistrationReporter reporter);
 
     // The registration, on the calling thread: up to three attempts; the outcome goes to the
     // log, telemetry and, when the user asked for it (`manual`), an error dialog. A quiet one
@@ -135,7 +135,7 @@ public:
     // The ids of this account's jobs in the queue that are being sent to a printer right now.
     [[nodiscard]] Result<std::vector<int>> processing_jobs() const;
 
-    [[nodiscard]] const QueueSettings& settings() const { return settings_; }
+    [[nodiscard]] const QueueConfig& config() const { return config_; }
 
 private:
     // Why an attempt failed: the tools' text, and whether the account lacks the right to add
@@ -154,7 +154,7 @@ private:
     [[nodiscard]] bool recreate_local_queue(CupsConnection& cups) const;
     [[nodiscard]] Result<void> print_own_job(CupsConnection& cups) const;
     // How a queue that is there already was made; a permanent one gets the allow list of
-    // `settings_.user` when it lacks it (a failure is logged and leaves the queue as it is).
+    // `config_.user` when it lacks it (a failure is logged and leaves the queue as it is).
     [[nodiscard]] QueueKind settle_present_queue() const;
     void restrict_to_user() const;
     void set_op_policy() const;
@@ -168,7 +168,7 @@ private:
     void report_registration_failure(const AttemptFailure& failure, int attempts,
                                      bool manual) const;
 
-    QueueSettings settings_;
+    QueueConfig config_;
     RegistrationReporter reporter_;
     std::string renewal_document_;
 };

@@ -83,7 +83,7 @@ bool QueueKeeper::check() {
         return true;
     }
     log_line(fmt::format("Printer \"{}\" is uit het printsysteem verdwenen - opnieuw registreren",
-                         queue_.settings().name));
+                         queue_.config().name));
     registered_.reset();
     return false;
 }

@@ -31,7 +31,7 @@ struct Rgb {
 };
 
 // Everything the application decides about a window at creation.
-struct WindowSettings {
+struct WindowSpec {
     std::string label;
     std::string page;  // one of the application's own pages
     std::string title;
@@ -108,7 +108,7 @@ public:
     virtual Result<void> set_tray_menu(const std::string& id, const Menu& menu) = 0;
 
     [[nodiscard]] virtual bool has_window(const std::string& label) = 0;
-    virtual Result<void> create_window(const WindowSettings& settings) = 0;
+    virtual Result<void> create_window(const WindowSpec& spec) = 0;
     virtual Result<void> show_window(const std::string& label) = 0;
     virtual Result<void> focus_window(const std::string& label) = 0;
     virtual Result<void> hide_window(const std::string& label) = 0;

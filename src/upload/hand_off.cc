@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/printer_identity.h"
-#include "ipp/ipp_server.h"
+#include "ipp/ipp_service.h"
 #include "logging/log.h"
 #include "telemetry/queue.h"
 #include "upload/document_check.h"
@@ -37,7 +37,7 @@ bool passes_unencoded(unsigned char byte) {
 // goes.
 class UploadShown {
 public:
-    UploadShown(std::uint32_t job_id, HandOffDesktop& desktop, const HandOffSettings& settings)
+    UploadShown(std::uint32_t job_id, HandOffDesktop& desktop, const HandOffConfig& settings)
         : job_id_(job_id),
           desktop_(desktop),
           settings_(settings),
@@ -67,7 +67,7 @@ public:
 private:
     const std::uint32_t job_id_;
     HandOffDesktop& desktop_;
-    const HandOffSettings& settings_;
+    const HandOffConfig& settings_;
     const std::chrono::steady_clock::time_point show_from_;
     bool shown_ = false;
     std::string text_;
@@ -111,7 +111,7 @@ UploadResult read_check_and_upload(const std::filesystem::path& spool_path,
 }
 
 void open_job_page(const std::string& job_id, HandOffDesktop& desktop,
-                   const HandOffSettings& settings) {
+                   const HandOffConfig& settings) {
     const std::string url = job_page_url(settings.base_url, job_id);
     logging::log_line(fmt::format("Openen in browser: {}", url));
     const auto opened = desktop.open_url(url);
@@ -130,7 +130,7 @@ void open_job_page(const std::string& job_id, HandOffDesktop& desktop,
 }
 
 void report_failure(const PrintFailure& failure, std::uint64_t duration_ms, HandOffDesktop& desktop,
-                    const HandOffSettings& settings) {
+                    const HandOffConfig& settings) {
     logging::log_line(fmt::format("Fout bij uploaden: {}", failure.message));
     if (failure.stopped) {
         return;  // the program is going; the job stays in the journal and the next start tells
@@ -146,7 +146,7 @@ void report_failure(const PrintFailure& failure, std::uint64_t duration_ms, Hand
 }  // namespace
 
 void report_too_large(std::uint32_t job_id, HandOffDesktop& desktop,
-                      const HandOffSettings& settings) {
+                      const HandOffConfig& settings) {
     logging::log_line(fmt::format("Printopdracht te groot: taak {} - meer dan {} bytes", job_id,
                                   config::kMaxDocumentBytes));
     const std::string message = fmt::format(
@@ -159,7 +159,7 @@ void report_too_large(std::uint32_t job_id, HandOffDesktop& desktop,
 }
 
 void report_interrupted_jobs(const std::vector<std::uint32_t>& job_ids, HandOffDesktop& desktop,
-                             const HandOffSettings& settings) {
+                             const HandOffConfig& settings) {
     if (job_ids.empty()) {
         return;
     }
@@ -211,7 +211,7 @@ std::string job_page_url(std::string_view base_url, std::string_view job_id) {
 }
 
 ipp::JobResult hand_off_job(std::uint32_t job_id, const std::filesystem::path& spool_path,
-                            HandOffDesktop& desktop, const HandOffSettings& settings) {
+                            HandOffDesktop& desktop, const HandOffConfig& settings) {
     logging::log_line(
         fmt::format("Printopdracht ontvangen: taak {} - {}", job_id, spool_path.string()));
     const auto started = std::chrono::steady_clock::now();

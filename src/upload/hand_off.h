@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ipp/ipp_server.h"
+#include "ipp/ipp_service.h"
 #include "upload/upload.h"
 #include "util/result.h"
 
@@ -33,7 +33,7 @@ public:
 inline constexpr std::chrono::milliseconds kShowUploadAfter{2000};
 inline constexpr std::chrono::milliseconds kUploadProgressStep{500};
 
-struct HandOffSettings {
+struct HandOffConfig {
     std::string brand_name;  // starts every dialog title
     std::string base_url;    // the job page lives under it
     UploadTarget upload;
@@ -52,17 +52,16 @@ struct HandOffSettings {
 // upload takes.
 [[nodiscard]] ipp::JobResult hand_off_job(std::uint32_t job_id,
                                           const std::filesystem::path& spool_path,
-                                          HandOffDesktop& desktop, const HandOffSettings& settings);
+                                          HandOffDesktop& desktop, const HandOffConfig& settings);
 
 // A job refused for a document over the limit: logged, recorded ("print.too_large") and shown
 // like a failed upload.
-void report_too_large(std::uint32_t job_id, HandOffDesktop& desktop,
-                      const HandOffSettings& settings);
+void report_too_large(std::uint32_t job_id, HandOffDesktop& desktop, const HandOffConfig& settings);
 
 // Jobs that a previous run took in and never finished (it was killed or crashed meanwhile):
 // logged, recorded ("print.interrupted") and shown, so the user prints them again.
 void report_interrupted_jobs(const std::vector<std::uint32_t>& job_ids, HandOffDesktop& desktop,
-                             const HandOffSettings& settings);
+                             const HandOffConfig& settings);
 
 // The job id's UTF-8 bytes with everything but letters, digits and !'()*-._~ as %XX.
 [[nodiscard]] std::string percent_encode_job_id(std::string_view job_id);

@@ -99,7 +99,7 @@ protected:
     test_support::TmpSandbox sandbox;
     test_support::ScopedEnv data_home{"XDG_DATA_HOME", (sandbox / "data").string()};
     std::unique_ptr<test_support::PrivateCupsd> cupsd;
-    AppConfig config = make_app_config("http://127.0.0.1:9");
+    ProcessConfig config = make_process_config("http://127.0.0.1:9");
     FakeShell shell;
     FakeLoginItem login;
     test_support::ScriptedUpdater updater;
@@ -111,8 +111,8 @@ TEST_F(StartupTest, VisibleStartBringsEverythingUpInOrder) {
     ASSERT_TRUE(application->start_up().has_value());
 
     ASSERT_TRUE(run_until([&] { return logged("Printer \"tronkveld\" geregistreerd"); }));
-    ASSERT_TRUE(
-        run_until([&] { return application->app().status().now().status == PrinterStatus::Ready; }));
+    ASSERT_TRUE(run_until(
+        [&] { return application->app().status().now().status == PrinterStatus::Ready; }));
     EXPECT_TRUE(queue_exists());
     EXPECT_EQ(log().front(), fmt::format("tronkveld Drukvink v{} gestart", app_version()));
     EXPECT_THAT(log(), Contains(fmt::format("IPP server luistert op poort {} (IPv4 + IPv6)",
@@ -145,8 +145,8 @@ TEST_F(StartupTest, WithoutAPrintSchedulerTheStatusSaysSoUntilOneStarts) {
 
     auto late = test_support::PrivateCupsd::start();
     ASSERT_TRUE(late.has_value()) << late.error();
-    ASSERT_TRUE(
-        run_until([&] { return application->app().status().now().status == PrinterStatus::Ready; }));
+    ASSERT_TRUE(run_until(
+        [&] { return application->app().status().now().status == PrinterStatus::Ready; }));
     EXPECT_EQ((*late)->run("lpstat", {"-p", config.name}).exit_code, 0);
     EXPECT_EQ((*shell.tray_menu)[1].text, "Printer actief");
     EXPECT_TRUE(shell.dialogs.empty());
@@ -219,8 +219,8 @@ TEST_F(StartupTest, ADataDirectoryThatCannotBeLookedIntoDoesNotStopTheStart) {
                                     sandbox / "data/nl.tronkveld.drukvink");
     auto application = make({.packaged = false});
     ASSERT_TRUE(application->start_up().has_value());
-    ASSERT_TRUE(
-        run_until([&] { return application->app().status().now().status == PrinterStatus::Ready; }));
+    ASSERT_TRUE(run_until(
+        [&] { return application->app().status().now().status == PrinterStatus::Ready; }));
     expect_visible_start(shell.journal);
 }
 
@@ -343,8 +343,8 @@ TEST_F(StartupTest, APrintedDocumentGoesTheWholeRoadToTheWebApp) {
     auto application = make({.packaged = false});
     ASSERT_TRUE(application->start_up().has_value());
     ASSERT_TRUE(run_until([&] { return logged("Printer \"tronkveld\" geregistreerd"); }));
-    ASSERT_TRUE(
-        run_until([&] { return application->app().status().now().status == PrinterStatus::Ready; }));
+    ASSERT_TRUE(run_until(
+        [&] { return application->app().status().now().status == PrinterStatus::Ready; }));
 
     const auto printed = cupsd->run(
         "lp", {"-d", config.name, std::string(DRUKVINK_TEST_SOURCE_DIR) + "/ipp/data/sample.pdf"});

@@ -24,7 +24,7 @@ protected:
     test_support::TmpSandbox sandbox;
     FakeShell shell;
     FakeLoginItem login;
-    App app{shell, login, make_app_config("http://127.0.0.1:9")};
+    Runtime app{shell, login, make_process_config("http://127.0.0.1:9")};
 
     void SetUp() override { test_support::enable_telemetry_for_test(); }
 
@@ -156,7 +156,8 @@ TEST_F(AutostartTest, StartUpDecisionTable) {
             settings::save_settings(c.stored);
         }
         shell.dialogs.clear();
-        App app{shell, login, make_app_config("http://127.0.0.1:9"), {.packaged = c.packaged}};
+        Runtime app{
+            shell, login, make_process_config("http://127.0.0.1:9"), {.packaged = c.packaged}};
         login.enabled = c.item_enabled;
         login.refuse_enable = c.os_refuses;
         login.enable_calls = 0;
@@ -192,7 +193,7 @@ TEST_F(AutostartTest, StartUpDecisionTable) {
 
 TEST_F(AutostartTest, RefusedSwitchOnInTheTrayWarnsAndKeepsTheWindowInSight) {
     // Run from a build tree: switching on is skipped but the wish is kept.
-    App app{shell, login, make_app_config("http://127.0.0.1:9"), {.packaged = false}};
+    Runtime app{shell, login, make_process_config("http://127.0.0.1:9"), {.packaged = false}};
     toggle_autostart(app);
     EXPECT_THAT(log_text(),
                 HasSubstr("Login item inschakelen overgeslagen: niet-packaged binary (dev run)."));

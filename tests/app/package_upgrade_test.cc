@@ -8,7 +8,7 @@
 
 #include "app/tray.h"
 #include "app/update_cycle.h"
-#include "config/app_config.h"
+#include "config/process_config.h"
 #include "logging/log.h"
 #include "support/fake_shell.h"
 #include "support/sandbox.h"
@@ -68,11 +68,13 @@ protected:
     test_support::TmpSandbox tmp;
     FakeShell shell;
     FakeLoginItem login;
-    App app{shell, login, make_app_config("http://127.0.0.1:9"),
-            {.updates_managed_by = lifecycle::FixedInstallation{
-                 .updater = lifecycle::FixedInstallation::Updater::PackageManager,
-                 .reason = program.string() + " hoort bij pakket drukvink",
-                 .package = "drukvink"}}};
+    Runtime app{shell,
+                login,
+                make_process_config("http://127.0.0.1:9"),
+                {.updates_managed_by = lifecycle::FixedInstallation{
+                     .updater = lifecycle::FixedInstallation::Updater::PackageManager,
+                     .reason = program.string() + " hoort bij pakket drukvink",
+                     .package = "drukvink"}}};
 };
 
 TEST_F(PackageUpgradeTest, ANewVersionIsToldOnceConfiguredAndTheRestartUsesIt) {

@@ -22,13 +22,13 @@ protected:
     test_support::TmpSandbox sandbox;
     FakeShell shell;
     FakeLoginItem login;
-    App app{shell, login, make_app_config(std::nullopt), {.reveal_delay = 100ms}};
+    Runtime app{shell, login, make_process_config(std::nullopt), {.reveal_delay = 100ms}};
 };
 
 TEST_F(StatusWindow, IsCreatedHiddenWithItsSettings) {
     show_status_window(app);
     ASSERT_TRUE(shell.window.has_value());
-    const auto& s = shell.window->settings;
+    const auto& s = shell.window->spec;
     EXPECT_EQ(s.label, "status");
     EXPECT_EQ(s.page, "status-window.html");
     EXPECT_EQ(s.title, "tronkveld Drukvink");
@@ -124,7 +124,7 @@ TEST_F(StatusWindow, CloseHintIsShownOncePerInstallation) {
 
     // The next run of the program remembers.
     FakeShell next_shell;
-    App next{next_shell, login, make_app_config(std::nullopt)};
+    Runtime next{next_shell, login, make_process_config(std::nullopt)};
     show_status_window(next);
     EXPECT_TRUE(handle_close_request(next, "status"));
     EXPECT_TRUE(next_shell.notifications.empty());

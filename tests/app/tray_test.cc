@@ -23,7 +23,7 @@ protected:
     test_support::TmpSandbox sandbox;
     FakeShell shell;
     FakeLoginItem login;
-    App app{shell, login, make_app_config("http://127.0.0.1:9/")};
+    Runtime app{shell, login, make_process_config("http://127.0.0.1:9/")};
 
     void SetUp() override { test_support::enable_telemetry_for_test(); }
 
@@ -259,11 +259,13 @@ TEST(IppRequestLog, NamesTheOperation) {
 
 TEST_F(TrayTest, MenuItemsReachTheirActions) {
     std::vector<std::string> called;
-    App wired{shell, login, make_app_config("http://127.0.0.1:9/"),
-              {.menu_actions = {.reregister = [&] { called.push_back("reregister"); },
-                                .update = [&] { called.push_back("update"); },
-                                .toggle_autostart = [&] { called.push_back("autostart"); },
-                                .quit = [&] { called.push_back("quit"); }}}};
+    Runtime wired{shell,
+                  login,
+                  make_process_config("http://127.0.0.1:9/"),
+                  {.menu_actions = {.reregister = [&] { called.push_back("reregister"); },
+                                    .update = [&] { called.push_back("update"); },
+                                    .toggle_autostart = [&] { called.push_back("autostart"); },
+                                    .quit = [&] { called.push_back("quit"); }}}};
     for (const char* id : {"reregister", "update", "autostart", "quit", "title", "bogus"}) {
         handle_menu_item(wired, id);
     }

@@ -44,7 +44,7 @@ protected:
     FakeShell shell;
     FakeLoginItem login;
     ScriptedUpdater updater;
-    App app{shell, login, make_app_config("http://127.0.0.1:9"), {.updater = &updater}};
+    Runtime app{shell, login, make_process_config("http://127.0.0.1:9"), {.updater = &updater}};
 };
 
 TEST_F(UpdateCycleTest, NoReleaseLeavesNoTrace) {
@@ -95,7 +95,8 @@ TEST_F(UpdateCycleTest, AFailedInstallClearsTheReadyState) {
     ASSERT_TRUE(test_support::eventually(
         [&] {
             shell.run_posted();
-            return !app.status().now().update_ready && update_item_text() == "Controleren op updates";
+            return !app.status().now().update_ready &&
+                   update_item_text() == "Controleren op updates";
         },
         std::chrono::seconds(10)));
     EXPECT_THAT(log_text(), HasSubstr("Update installeren mislukt: rename: Permission denied\n"));
@@ -188,7 +189,8 @@ TEST_F(UpdateCycleTest, AnUpdateThatDidNotComeUpIsToldOnceAndNeverOfferedAgain) 
                                       "niet op deze computer"));
 
     // The next run reads the refusal without telling the user again.
-    App next_run{shell, login, make_app_config("http://127.0.0.1:9"), {.updater = &updater}};
+    Runtime next_run{
+        shell, login, make_process_config("http://127.0.0.1:9"), {.updater = &updater}};
     load_refused_update(next_run, std::nullopt);
     EXPECT_EQ(next_run.refused_update(), "2.0.0");
     check_for_update(next_run);

@@ -101,7 +101,7 @@ public:
         register_commands();
         const auto tray =
             shell_.create_tray("main", "tronkveld Drukvink", menu_from_json(start_menu()));
-        const auto window = shell_.create_window(shell::WindowSettings{
+        const auto window = shell_.create_window(shell::WindowSpec{
             .label = "status",
             .page = page,
             .title = "tronkveld Drukvink",

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ipp/ipp_server.h"
+#include "ipp/ipp_service.h"
 #include "support/private_cupsd.h"
 #include "support/sandbox.h"
 #include "support/wait.h"
@@ -45,8 +45,8 @@ protected:
         // root) and this user's processes get in.
         std::vector<uid_t> peers = {::geteuid()};
         if (const auto lp = account_id("lp")) peers.push_back(*lp);
-        service = start_ipp_server("tronkveld", 0, std::move(hooks),
-                                   {.access = {.peer_accounts = std::move(peers)}});
+        service = start_ipp_service("tronkveld", 0, std::move(hooks),
+                                    {.access = {.peer_accounts = std::move(peers)}});
         ASSERT_NE(service, nullptr);
         auto started = test_support::PrivateCupsd::start();
         ASSERT_TRUE(started) << started.error();

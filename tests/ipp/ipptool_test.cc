@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ipp/ipp_server.h"
+#include "ipp/ipp_service.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 
@@ -26,8 +26,8 @@ protected:
             return {};
         };
         // Served as in the program: only this user's processes (ipptool among them) get in.
-        service = start_ipp_server("tronkveld", 0, std::move(hooks),
-                                   {.access = {.peer_accounts = {::geteuid()}}});
+        service = start_ipp_service("tronkveld", 0, std::move(hooks),
+                                    {.access = {.peer_accounts = {::geteuid()}}});
         ASSERT_NE(service, nullptr);
         uri = fmt::format("ipp://127.0.0.1:{}/ipp/print", service->port());
     }

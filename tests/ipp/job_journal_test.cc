@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ipp/ipp_bytes.h"
-#include "ipp/ipp_server.h"
+#include "ipp/ipp_service.h"
 #include "support/sandbox.h"
 
 namespace drukvink::ipp {
@@ -25,7 +25,7 @@ std::string job_id_attr(std::uint32_t id) {
     return item(0x21, "job-id", u32(id));
 }
 
-std::int32_t reported_state(IppServer& server, std::uint32_t job_id) {
+std::int32_t reported_state(IppPrinter& server, std::uint32_t job_id) {
     const auto reply = handle_request(server, request(0x0009, 1, job_id_attr(job_id)));
     const auto& body = std::get<std::string>(reply);
     const auto at = body.find("job-state");
@@ -75,7 +75,7 @@ TEST(JobJournal, ARunCarriesOnAfterTheLastOneAndReportsItsUnfinishedJobsAborted)
 
     // While a job is handed off it is in the file, with the print system's jobs of the moment.
     std::optional<JobJournal::Previous> during_hand_off;
-    IppServer server(
+    IppPrinter server(
         "tronkveld", 6310,
         IppHooks{.on_job = [&](std::uint32_t, const std::filesystem::path&) -> JobResult {
                      during_hand_off = JobJournal::read(path);
@@ -129,7 +129,7 @@ TEST(JobJournal, OnlyAHandOffCutOffByTheProgramStoppingStaysUnfinished) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(path);
         int handed_off = 0;
-        IppServer server(
+        IppPrinter server(
             "tronkveld", 6310,
             IppHooks{.on_job = [&](std::uint32_t, const std::filesystem::path&) -> JobResult {
                          ++handed_off;

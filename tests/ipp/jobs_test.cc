@@ -8,7 +8,7 @@
 
 #include "ipp/codec.h"
 #include "ipp/ipp_bytes.h"
-#include "ipp/ipp_server.h"
+#include "ipp/ipp_service.h"
 #include "ipp/operations.h"
 #include "support/sandbox.h"
 
@@ -79,7 +79,7 @@ protected:
     std::vector<Handed> handed;
     std::vector<std::uint32_t> too_large;
     bool fail_jobs = false;
-    std::unique_ptr<IppServer> server = std::make_unique<IppServer>("tronkveld", 6310, hooks());
+    std::unique_ptr<IppPrinter> server = std::make_unique<IppPrinter>("tronkveld", 6310, hooks());
 };
 
 TEST_F(Jobs, PrintJobSpoolsHandsOffAndAnswersTheOutcome) {

@@ -4,7 +4,7 @@
 
 #include "ipp/codec.h"
 #include "ipp/ipp_bytes.h"
-#include "ipp/ipp_server.h"
+#include "ipp/ipp_service.h"
 
 namespace drukvink::ipp {
 namespace {
@@ -134,7 +134,7 @@ std::string expected_printer_attributes(std::uint32_t request_id, std::uint32_t 
 }
 
 TEST(GetPrinterAttributes, AnswersAllSixtyAttributesByteForByte) {
-    IppServer server("tronkveld", 6310, {});
+    IppPrinter server("tronkveld", 6310, {});
     const std::string plain = head(0x000B, 21) + operation_group() + octet(0x03);
     EXPECT_EQ(handle_request(server, plain), IppReply(expected_printer_attributes(21, 1)));
 

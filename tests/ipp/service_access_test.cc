@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ipp/ipp_bytes.h"
-#include "ipp/ipp_server.h"
+#include "ipp/ipp_service.h"
 #include "support/private_cupsd.h"
 #include "support/process.h"
 #include "support/sandbox.h"
@@ -54,7 +54,8 @@ protected:
             jobs.push_back(job_id);
             return {};
         };
-        service = start_ipp_server("tronkveld", 0, std::move(hooks), {.access = std::move(access)});
+        service =
+            start_ipp_service("tronkveld", 0, std::move(hooks), {.access = std::move(access)});
         ASSERT_NE(service, nullptr);
     }
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "config/data_dir.h"
-#include "ipp/ipp_server.h"
+#include "ipp/ipp_service.h"
 #include "support/sandbox.h"
 
 namespace drukvink::ipp {
@@ -94,7 +94,7 @@ TEST(StaleSpool, StartingTheServiceRemovesOnlyUnheldSpoolDirectoriesOfThisUser) 
         kept.insert("tronkveld-print-other1");
     }
 
-    const auto service = start_ipp_server("tronkveld", 0, {});
+    const auto service = start_ipp_service("tronkveld", 0, {});
     ASSERT_NE(service, nullptr);
     EXPECT_EQ(entries(sandbox.path()), kept);
     EXPECT_EQ(test_support::slurp(sandbox / "elsewhere/job-1.pdf"), "linked to");

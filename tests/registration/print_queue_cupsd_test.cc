@@ -77,7 +77,7 @@ protected:
     }
 
     std::string device_line() const {
-        return fmt::format("device for tronkveld: {}\n", queue.settings().device_uri());
+        return fmt::format("device for tronkveld: {}\n", queue.config().device_uri());
     }
 
     TmpSandbox sandbox;
@@ -86,7 +86,7 @@ protected:
     RefusingPort port;
     RecordingReporter recorder;
     PrintQueue queue{
-        QueueSettings{
+        QueueConfig{
             .name = "tronkveld", .ipp_port = port.port(), .retry_delay = 50ms, .cancel_limit = 5s},
         recorder.reporter()};
     std::unique_ptr<PrivateCupsd> cupsd;
@@ -148,11 +148,11 @@ TEST_F(PrintQueueWithCupsd, OnlyTheUsersOwnAccountMayPrintAndAnOlderQueueIsRestr
     if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr) {
         GTEST_SKIP() << "acting as another account takes root and the account nobody";
     }
-    PrintQueue mine{QueueSettings{.name = "tronkveld",
-                                  .ipp_port = port.port(),
-                                  .user = "root",
-                                  .retry_delay = 50ms,
-                                  .cancel_limit = 5s},
+    PrintQueue mine{QueueConfig{.name = "tronkveld",
+                                .ipp_port = port.port(),
+                                .user = "root",
+                                .retry_delay = 50ms,
+                                .cancel_limit = 5s},
                     recorder.reporter()};
     const auto allowed = [&] {
         auto cups = CupsConnection::open(5s);
@@ -163,7 +163,7 @@ TEST_F(PrintQueueWithCupsd, OnlyTheUsersOwnAccountMayPrintAndAnOlderQueueIsRestr
     };
     // Made by an earlier version, open to every account.
     const auto planted = cupsd->run(
-        "lpadmin", {"-p", "tronkveld", "-E", "-v", mine.settings().device_uri(), "-m", "raw"});
+        "lpadmin", {"-p", "tronkveld", "-E", "-v", mine.config().device_uri(), "-m", "raw"});
     ASSERT_EQ(planted.exit_code, 0) << planted.output;
     EXPECT_THAT(allowed(), IsEmpty());
 

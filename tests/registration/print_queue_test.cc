@@ -46,12 +46,12 @@ protected:
         recorder = std::make_unique<RecordingReporter>();
     }
 
-    PrintQueue queue(QueueSettings settings = fast_settings()) {
+    PrintQueue queue(QueueConfig settings = fast_config()) {
         return PrintQueue(std::move(settings), recorder->reporter());
     }
 
-    static QueueSettings fast_settings() {
-        return QueueSettings{
+    static QueueConfig fast_config() {
+        return QueueConfig{
             .name = "tronkveld", .ipp_port = 6310, .retry_delay = 50ms, .cancel_limit = 500ms};
     }
 
@@ -68,26 +68,26 @@ protected:
 TEST_F(PrintQueueTest, RegistersOnlyWhatIsMissing) {
     struct Case {
         const char* what;
-        QueueSettings settings;
+        QueueConfig settings;
         std::string lpstat;
         std::vector<std::string> calls;
     };
-    auto other = fast_settings();
+    auto other = fast_config();
     other.name = "testrij";
     other.ipp_port = 9631;
-    auto anna = fast_settings();
+    auto anna = fast_config();
     anna.user = "anna";
     const std::vector<Case> cases = {
         {"queue already in place",
-         fast_settings(),
+         fast_config(),
          "echo 'device for tronkveld: ipp://127.0.0.1:6310/ipp/print'",
          {"lpstat|-v|tronkveld"}},
         {"no queue yet",
-         fast_settings(),
+         fast_config(),
          "echo 'lpstat: Invalid destination name in list \"tronkveld\".' >&2; exit 1",
          {"lpstat|-v|tronkveld", kAddCall}},
         {"queue pointing at another port",
-         fast_settings(),
+         fast_config(),
          "echo 'device for tronkveld: ipp://127.0.0.1:6311/ipp/print'",
          {"lpstat|-v|tronkveld", "lpadmin|-x|tronkveld", kAddCall}},
         {"names and port come from the settings",
@@ -138,7 +138,7 @@ TEST_F(PrintQueueTest, GivesUpAfterThreeAttemptsAndTellsTheUserOnlyWhenAsked) {
         start_over();
         const auto started = std::chrono::steady_clock::now();
         const auto outcome = queue().run_registration(manual);
-        EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * fast_settings().retry_delay);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * fast_config().retry_delay);
         EXPECT_EQ(outcome, Result<QueueKind>(failure(error)));
 
         // Every attempt asks lpstat again before adding.
@@ -173,7 +173,7 @@ TEST_F(PrintQueueTest, GivesUpAfterThreeAttemptsAndTellsTheUserOnlyWhenAsked) {
 }
 
 TEST_F(PrintQueueTest, AnAllowListThatCannotBeSetIsLoggedAndTheQueueServesAsItIs) {
-    auto anna = fast_settings();
+    auto anna = fast_config();
     anna.user = "anna";
     tools.add("lpstat", "echo 'device for tronkveld: ipp://127.0.0.1:6310/ipp/print'");
     tools.add("lpadmin", "echo 'lpadmin: Forbidden' >&2; exit 1");
@@ -188,7 +188,7 @@ TEST_F(PrintQueueTest, AnAllowListThatCannotBeSetIsLoggedAndTheQueueServesAsItIs
 }
 
 TEST_F(PrintQueueTest, APermanentQueueIsGivenThePolicyThatChecksWhoPrints) {
-    auto checked = fast_settings();
+    auto checked = fast_config();
     checked.op_policy = std::string(kAuthenticatedPolicy);
     const std::string policy_call = "lpadmin|-p|tronkveld|-o|printer-op-policy=authenticated";
     struct Case {
@@ -368,7 +368,7 @@ TEST_F(PrintQueueTest, ClearPrintQueueLogsAndRecordsASchedulerThatCannotBeReache
     }
 }
 
-TEST(QueueSettings, RightsRefusalsAreToldApartFromOtherFailures) {
+TEST(QueueConfig, RightsRefusalsAreToldApartFromOtherFailures) {
     for (const char* refused :
          {"lpadmin: Forbidden", "lpadmin: Unauthorized", "lpadmin: Not Authorized"}) {
         EXPECT_TRUE(is_rights_refusal(refused)) << refused;
@@ -380,8 +380,8 @@ TEST(QueueSettings, RightsRefusalsAreToldApartFromOtherFailures) {
     }
 }
 
-TEST(QueueSettings, DefaultsAreTheProductionDelays) {
-    const QueueSettings settings{.name = "tronkveld", .ipp_port = 6310};
+TEST(QueueConfig, DefaultsAreTheProductionDelays) {
+    const QueueConfig settings{.name = "tronkveld", .ipp_port = 6310};
     EXPECT_EQ(settings.retry_delay, 1500ms);
     EXPECT_EQ(settings.cancel_limit, 5s);
     EXPECT_EQ(settings.device_uri(), "ipp://127.0.0.1:6310/ipp/print");

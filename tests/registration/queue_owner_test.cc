@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ipp/ipp_server.h"
+#include "ipp/ipp_service.h"
 #include "registration/cups_connection.h"
 #include "registration/print_queue.h"
 #include "registration/recording_reporter.h"
@@ -49,8 +49,8 @@ protected:
         // The service as the program runs it: the user's, root's and the print system's
         // processes are let in, and only the user's jobs are taken.
         service_ =
-            ipp::start_ipp_server("tronkveld", 0, std::move(hooks),
-                                  {.access = {.peer_accounts = {0, *lp}, .job_owner = "root"}});
+            ipp::start_ipp_service("tronkveld", 0, std::move(hooks),
+                                   {.access = {.peer_accounts = {0, *lp}, .job_owner = "root"}});
         ASSERT_NE(service_, nullptr);
         auto started = PrivateCupsd::start({.stock_configuration = true});
         ASSERT_TRUE(started) << started.error();
@@ -80,12 +80,12 @@ protected:
 };
 
 TEST_F(QueueOwnerTest, AnotherAccountCannotPrintAsTheUserWhoPrintsWithoutAPassword) {
-    const QueueSettings settings{.name = "tronkveld",
-                                 .ipp_port = service_->port(),
-                                 .user = "root",
-                                 .op_policy = std::string(kAuthenticatedPolicy),
-                                 .retry_delay = 50ms,
-                                 .cancel_limit = 5s};
+    const QueueConfig settings{.name = "tronkveld",
+                               .ipp_port = service_->port(),
+                               .user = "root",
+                               .op_policy = std::string(kAuthenticatedPolicy),
+                               .retry_delay = 50ms,
+                               .cancel_limit = 5s};
     // An earlier version's queue: restricted to the user, but believing any name it is given.
     const auto planted =
         cupsd_->run("lpadmin", {"-p", "tronkveld", "-E", "-v", settings.device_uri(), "-m",

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "ipp/ipp_server.h"
+#include "ipp/ipp_service.h"
 #include "registration/print_queue.h"
 #include "registration/queue_keeper.h"
 #include "util/accounts.h"
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
         .is_program_printing = [&program_printing] { return program_printing.load(); },
     };
     // Jobs are this account's, and the program's own under its own name, as in the program.
-    const auto service = ipp::start_ipp_server(
+    const auto service = ipp::start_ipp_service(
         "tronkveld", port, std::move(hooks),
         {.access = {.job_owner = account_name(::geteuid()).value_or(""),
                     .program_owner = std::string(registration::kProgramOwner)}});

@@ -88,13 +88,13 @@ Result<void> FakeShell::set_tray_menu(const std::string&, const shell::Menu& men
 
 bool FakeShell::has_window(const std::string& label) {
     std::lock_guard lock(mutex);
-    return window && window->settings.label == label;
+    return window && window->spec.label == label;
 }
 
-Result<void> FakeShell::create_window(const shell::WindowSettings& settings) {
+Result<void> FakeShell::create_window(const shell::WindowSpec& spec) {
     std::lock_guard lock(mutex);
     if (fail_create_window) return failure(*fail_create_window);
-    window = Window{settings, settings.visible, 0, {settings.width, settings.height}};
+    window = Window{spec, spec.visible, 0, {spec.width, spec.height}};
     journal.emplace_back("window:create");
     return {};
 }

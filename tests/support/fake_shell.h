@@ -19,7 +19,7 @@ namespace drukvink::test_support {
 class FakeShell : public shell::Shell {
 public:
     struct Window {
-        shell::WindowSettings settings;
+        shell::WindowSpec spec;
         bool visible = false;
         int focus_count = 0;
         shell::Size logical_size;
@@ -42,7 +42,7 @@ public:
     bool tray_shown() override;
     Result<void> set_tray_menu(const std::string& id, const shell::Menu& menu) override;
     bool has_window(const std::string& label) override;
-    Result<void> create_window(const shell::WindowSettings& settings) override;
+    Result<void> create_window(const shell::WindowSpec& spec) override;
     Result<void> show_window(const std::string& label) override;
     Result<void> focus_window(const std::string& label) override;
     Result<void> hide_window(const std::string& label) override;

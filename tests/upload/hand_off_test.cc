@@ -60,7 +60,7 @@ protected:
     test_support::TmpSandbox sandbox;
     std::unique_ptr<WebAppStub> stub;
     RecordingDesktop desktop;
-    HandOffSettings settings;
+    HandOffConfig settings;
 };
 
 TEST_F(HandOff, UploadsOpensTheJobPageAndRecordsAPrintEvent) {

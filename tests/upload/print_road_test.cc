@@ -25,7 +25,7 @@
 #include <netinet/in.h>
 
 #include "ipp/ipp_bytes.h"
-#include "ipp/ipp_server.h"
+#include "ipp/ipp_service.h"
 #include "registration/print_queue.h"
 #include "registration/queue_sweeper.h"
 #include "support/private_cupsd.h"
@@ -231,7 +231,7 @@ protected:
             sweeper->sweep_after_hand_off();
             jobs_done.add();
         };
-        service = ipp::start_ipp_server(kQueue, 0, std::move(hooks));
+        service = ipp::start_ipp_service(kQueue, 0, std::move(hooks));
         ASSERT_NE(service, nullptr);
 
         auto cupsd_started = test_support::PrivateCupsd::start();
@@ -241,7 +241,7 @@ protected:
         relay.emplace(service->port());
         // The application's wiring: registration failures go to telemetry and the dialogs,
         // and the queue is swept after every job against this scheduler.
-        queue.emplace(registration::QueueSettings{.name = kQueue, .ipp_port = relay->port()},
+        queue.emplace(registration::QueueConfig{.name = kQueue, .ipp_port = relay->port()},
                       registration::RegistrationReporter{
                           .record_error =
                               [](const std::string& code, const std::string& message,
@@ -258,7 +258,7 @@ protected:
 
         ASSERT_EQ(queue->run_registration(false),
                   Result<registration::QueueKind>(registration::QueueKind::Permanent));
-        const std::string device = queue->settings().device_uri();
+        const std::string device = queue->config().device_uri();
         ASSERT_TRUE(eventually(
             [&] {
                 return cupsd->run("lpstat", {"-v", kQueue}).output.find(device) !=
@@ -353,7 +353,7 @@ protected:
     std::unique_ptr<WebAppStub> stub;
     RecordingDesktop desktop;
     JobsDone jobs_done;
-    HandOffSettings settings;
+    HandOffConfig settings;
     std::unique_ptr<ipp::IppService> service;
     std::unique_ptr<test_support::PrivateCupsd> cupsd;
     // Between the scheduler and our service, to show what the scheduler was told.

@@ -73,6 +73,7 @@ public:
         std::lock_guard lock(mutex_);
         return journal_;
     }
+
 private:
     mutable std::mutex mutex_;
     std::optional<std::string> opener_error_;

@@ -276,9 +276,9 @@ bool GtkShell::has_window(const std::string& label) {
     return windows_.contains(label);
 }
 
-Result<void> GtkShell::create_window(const WindowSettings& settings) {
-    if (windows_.contains(settings.label)) {
-        return failure("a window labelled " + settings.label + " exists already");
+Result<void> GtkShell::create_window(const WindowSpec& spec) {
+    if (windows_.contains(spec.label)) {
+        return failure("a window labelled " + spec.label + " exists already");
     }
     // Made with the first window: the web engine starts a helper process for it, which a
     // program that stays in the tray never needs.
@@ -286,10 +286,10 @@ Result<void> GtkShell::create_window(const WindowSettings& settings) {
         web_context_ = adopt(webkit_web_context_new_ephemeral());
         register_app_scheme(web_context_.get());
     }
-    auto created = WebWindow::create(settings, web_context_.get(), *this,
-                                     policy_ == ActivationPolicy::Accessory);
+    auto created =
+        WebWindow::create(spec, web_context_.get(), *this, policy_ == ActivationPolicy::Accessory);
     if (!created) return failure(created.error());
-    windows_.emplace(settings.label, std::move(*created));
+    windows_.emplace(spec.label, std::move(*created));
     return {};
 }
 

@@ -75,7 +75,7 @@ public:
     Result<void> set_tray_menu(const std::string& id, const Menu& menu) override;
 
     [[nodiscard]] bool has_window(const std::string& label) override;
-    Result<void> create_window(const WindowSettings& settings) override;
+    Result<void> create_window(const WindowSpec& spec) override;
     Result<void> show_window(const std::string& label) override;
     Result<void> focus_window(const std::string& label) override;
     Result<void> hide_window(const std::string& label) override;

@@ -42,34 +42,34 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 }  // namespace
 
-Result<std::unique_ptr<WebWindow>> WebWindow::create(const WindowSettings& settings,
+Result<std::unique_ptr<WebWindow>> WebWindow::create(const WindowSpec& spec,
                                                      WebKitWebContext* context, WindowHost& host,
                                                      bool skip_taskbar) {
-    if (!has_app_asset(settings.page)) return failure("no such page: " + settings.page);
-    if (!(settings.width >= 1 && settings.height >= 1)) {
+    if (!has_app_asset(spec.page)) return failure("no such page: " + spec.page);
+    if (!(spec.width >= 1 && spec.height >= 1)) {
         return failure("the window size is not positive");
     }
-    std::unique_ptr<WebWindow> window(new WebWindow(settings, context, host));
+    std::unique_ptr<WebWindow> window(new WebWindow(spec, context, host));
     window->set_skip_taskbar(skip_taskbar);
-    if (settings.visible) window->show();
+    if (spec.visible) window->show();
     return window;
 }
 
-WebWindow::WebWindow(const WindowSettings& settings, WebKitWebContext* context, WindowHost& host)
-    : label_(settings.label),
+WebWindow::WebWindow(const WindowSpec& spec, WebKitWebContext* context, WindowHost& host)
+    : label_(spec.label),
       host_(host),
-      resizable_(settings.resizable),
-      maximizable_(settings.maximizable),
-      minimizable_(settings.minimizable),
-      width_(whole_pixels(settings.width)),
-      height_(whole_pixels(settings.height)) {
+      resizable_(spec.resizable),
+      maximizable_(spec.maximizable),
+      minimizable_(spec.minimizable),
+      width_(whole_pixels(spec.width)),
+      height_(whole_pixels(spec.height)) {
     // GTK keeps top-level windows alive itself; this reference lets the object outlive a close.
     window_ = adopt(GTK_WIDGET(g_object_ref(gtk_window_new(GTK_WINDOW_TOPLEVEL))));
     GtkWindow* window = GTK_WINDOW(window_.get());
-    gtk_window_set_title(window, settings.title.c_str());
+    gtk_window_set_title(window, spec.title.c_str());
 
     // The window paints the page's colour too, so nothing flashes white before the page draws.
-    const GdkRGBA background = to_rgba(settings.background);
+    const GdkRGBA background = to_rgba(spec.background);
     auto css = adopt(gtk_css_provider_new());
     GCharPtr colour(gdk_rgba_to_string(&background));
     const std::string rule = std::string("window { background-color: ") + colour.get() + "; }";
@@ -104,7 +104,7 @@ WebWindow::WebWindow(const WindowSettings& settings, WebKitWebContext* context, 
     gtk_widget_show(offscreen_.get());
     set_inner_size(Size{static_cast<double>(width_), static_cast<double>(height_)});
     connect_signals();
-    webkit_web_view_load_uri(view_.get(), app_page_uri(settings.page).c_str());
+    webkit_web_view_load_uri(view_.get(), app_page_uri(spec.page).c_str());
 }
 
 void WebWindow::connect_signals() {

@@ -30,7 +30,7 @@ public:
 // A top-level window showing one of the application's pages in a web view.
 class WebWindow {
 public:
-    static Result<std::unique_ptr<WebWindow>> create(const WindowSettings& settings,
+    static Result<std::unique_ptr<WebWindow>> create(const WindowSpec& spec,
                                                      WebKitWebContext* context, WindowHost& host,
                                                      bool skip_taskbar);
     ~WebWindow();
@@ -48,7 +48,7 @@ public:
     void deliver(const std::string& event, const Json& payload);
 
 private:
-    WebWindow(const WindowSettings& settings, WebKitWebContext* context, WindowHost& host);
+    WebWindow(const WindowSpec& spec, WebKitWebContext* context, WindowHost& host);
     void connect_signals();
     // Moves the web view into the container (the window or the off-screen holder).
     void place_view(GtkWidget* container);

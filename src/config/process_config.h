@@ -14,7 +14,7 @@ inline constexpr std::string_view kBundleId = "nl.tronkveld.drukvink";
 inline constexpr std::string_view kProductionBaseUrl = "https://tronkveld.nl";
 
 // The process-wide configuration, computed on first use and never changed afterwards.
-struct AppConfig {
+struct ProcessConfig {
     std::string name;         // printer and queue name, prefix of every title
     std::string base_url;     // web app base URL; every URL is base_url + "/path"
     std::string upload_path;  // appended to base_url for the upload
@@ -25,10 +25,10 @@ struct AppConfig {
 // when it is set, valid UTF-8 and not empty; otherwise the production address.
 [[nodiscard]] std::string resolve_base_url(std::optional<std::string_view> tronkveld_url);
 
-[[nodiscard]] AppConfig make_app_config(std::optional<std::string_view> tronkveld_url);
+[[nodiscard]] ProcessConfig make_process_config(std::optional<std::string_view> tronkveld_url);
 
 // The configuration of this process, read from the environment the first time it is asked for.
-[[nodiscard]] const AppConfig& app_config();
+[[nodiscard]] const ProcessConfig& process_config();
 
 // The build's semantic version, dotted ("1.4.0").
 [[nodiscard]] std::string_view app_version();

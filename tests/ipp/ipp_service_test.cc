@@ -1,4 +1,4 @@
-#include "ipp/ipp_server.h"
+#include "ipp/ipp_service.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -69,7 +69,7 @@ struct HookLog {
 class IppEndpoint : public ::testing::Test {
 protected:
     void SetUp() override {
-        service = start_ipp_server("tronkveld", 0, log.hooks());
+        service = start_ipp_service("tronkveld", 0, log.hooks());
         ASSERT_NE(service, nullptr);
         port = service->port();
     }
@@ -331,7 +331,7 @@ TEST(IppService, AStatusPollIsAnsweredWhileEveryWorkerHandsOffAJob) {
         changed.wait(lock, [&] { return let_go; });
         return {};
     };
-    auto service = start_ipp_server("tronkveld", 0, std::move(hooks));
+    auto service = start_ipp_service("tronkveld", 0, std::move(hooks));
     ASSERT_NE(service, nullptr);
     const std::string print_job =
         bytes::head(0x0002, 1) + bytes::operation_group() + bytes::octet(0x03) + "%PDF-1.4";
@@ -377,7 +377,7 @@ TEST(IppStartup, ABusyPortIsReportedOnceAndNothingRuns) {
     const std::uint16_t busy = ntohs(addr.sin_port);
 
     HookLog log;
-    auto service = start_ipp_server("tronkveld", busy, log.hooks());
+    auto service = start_ipp_service("tronkveld", busy, log.hooks());
     EXPECT_EQ(service, nullptr);
     EXPECT_TRUE(log.listening.empty());
     ASSERT_EQ(log.errors.size(), 1u);
@@ -389,7 +389,7 @@ TEST(IppStartup, ABusyPortIsReportedOnceAndNothingRuns) {
 
 TEST(HandleRequest, ParsesReportsAndDispatches) {
     HookLog log;
-    IppServer server("tronkveld", 6310, log.hooks());
+    IppPrinter server("tronkveld", 6310, log.hooks());
     EXPECT_EQ(handle_request(server, "short"), IppReply(HttpStatus{400}));
     for (const std::uint16_t operation : {0x0003, 0x0004, 0x0007, 0x000A, 0x003C, 0x4002}) {
         const std::string body = bytes::head(operation, 1000 + operation, 2, 0) +

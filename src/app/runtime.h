@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "app/status_model.h"
-#include "config/app_config.h"
+#include "config/process_config.h"
 #include "lifecycle/installation.h"
 #include "lifecycle/login_item.h"
 #include "lifecycle/updater.h"
@@ -46,7 +46,7 @@ private:
 };
 
 // How this run of the program is set up, fixed when it starts.
-struct AppSetup {
+struct RuntimeSetup {
     // What installs updates; none where the program does not update itself.
     lifecycle::Updater* updater = nullptr;
     // False when run from a build tree: then the login item is never switched on.
@@ -58,21 +58,23 @@ struct AppSetup {
     MenuActions menu_actions;
 };
 
-// The application handle: the desktop, the login item, the configuration and the shared state.
-class App {
+// What the program's features run against: the desktop, the login item, the configuration, how
+// this run is set up, the shown status and the program's short-lived threads. Application makes
+// one and hands it to each feature.
+class Runtime {
 public:
     // Changes of what is shown reach the tray menu and the status page through the desktop's
     // event loop.
-    App(shell::Shell& shell, lifecycle::LoginItem& login_item, AppConfig config,
-        AppSetup setup = {});
-    App(const App&) = delete;
-    App& operator=(const App&) = delete;
+    Runtime(shell::Shell& shell, lifecycle::LoginItem& login_item, ProcessConfig config,
+            RuntimeSetup setup = {});
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
     // Waits for the short-lived threads started through spawn().
-    ~App();
+    ~Runtime();
 
     [[nodiscard]] shell::Shell& shell() { return shell_; }
     [[nodiscard]] lifecycle::LoginItem& login_item() { return login_item_; }
-    [[nodiscard]] const AppConfig& config() const { return config_; }
+    [[nodiscard]] const ProcessConfig& config() const { return config_; }
     [[nodiscard]] StatusModel& status() { return status_; }
 
     // Runs work (a timer, a manual check, quitting, the update loop) on a thread of its own.
@@ -84,7 +86,7 @@ public:
     // are joined the same way. For an owner whose members those threads use.
     void join_threads();
 
-    [[nodiscard]] const AppSetup& setup() const { return setup_; }
+    [[nodiscard]] const RuntimeSetup& setup() const { return setup_; }
     [[nodiscard]] PendingUpdateSlot& pending_update() { return pending_update_; }
 
     // A version that was installed here and did not come up: never offered again. Set at
@@ -97,8 +99,8 @@ public:
 private:
     shell::Shell& shell_;
     lifecycle::LoginItem& login_item_;
-    AppConfig config_;
-    AppSetup setup_;
+    ProcessConfig config_;
+    RuntimeSetup setup_;
     StatusModel status_;
     PendingUpdateSlot pending_update_;
     std::optional<std::string> refused_update_;

@@ -1,4 +1,4 @@
-#include "ipp/ipp_server.h"
+#include "ipp/ipp_service.h"
 
 #include <malloc.h>
 #include <pthread.h>
@@ -44,7 +44,7 @@ std::optional<HttpStatus> refusal(const net::RequestHead& head) {
 }
 
 // The answer to a request whose body was read, by what became of the body.
-IppReply reply_to_body(net::IncomingRequest& request, IppServer& server) {
+IppReply reply_to_body(net::IncomingRequest& request, IppPrinter& server) {
     switch (request.body_outcome()) {
         case net::BodyOutcome::Complete:
             return handle_request(server, request.take_body());
@@ -112,7 +112,7 @@ bool only_reads(std::string_view body) {
 
 // The service's state, there once the listener has its port; until then every request goes to
 // the workers, which are not started before it is.
-using StateSlot = std::atomic<std::shared_ptr<IppServer>>;
+using StateSlot = std::atomic<std::shared_ptr<IppPrinter>>;
 
 // Answers a refused request, or one of an operation that only reads, on the I/O thread: for a
 // status poll, a worker's wake-up and hand-back cost more than its answer.
@@ -149,7 +149,7 @@ net::HttpServerLimits http_limits(std::vector<uid_t> peer_accounts,
 }
 
 // One worker: takes requests from its listener until the listener stops.
-void request_loop(net::HttpServer& http, const std::shared_ptr<IppServer>& server) {
+void request_loop(net::HttpServer& http, const std::shared_ptr<IppPrinter>& server) {
     for (;;) {
         auto request = http.next_request();
         if (!request) {
@@ -164,7 +164,7 @@ void request_loop(net::HttpServer& http, const std::shared_ptr<IppServer>& serve
 }
 
 void start_workers(std::vector<std::thread>& workers, net::HttpServer& http,
-                   const std::shared_ptr<IppServer>& server, int count, const char* family) {
+                   const std::shared_ptr<IppPrinter>& server, int count, const char* family) {
     for (int i = 0; i < count; ++i) {
         workers.emplace_back([&http, server, name = fmt::format("ipp-{}-{}", family, i)] {
             start_thread_as(name.c_str());
@@ -175,20 +175,20 @@ void start_workers(std::vector<std::thread>& workers, net::HttpServer& http,
 
 }  // namespace
 
-IppServer::IppServer(std::string name, std::uint16_t listening_port, IppHooks server_hooks)
+IppPrinter::IppPrinter(std::string name, std::uint16_t listening_port, IppHooks server_hooks)
     : printer_name(std::move(name)),
       started(std::chrono::steady_clock::now()),
       hooks(std::move(server_hooks)),
       port(listening_port),
       printer_attributes(printer_name, config::printer_uri(port)) {}
 
-void IppServer::report_error(IppErrorKind kind, const std::string& message) const {
+void IppPrinter::report_error(IppErrorKind kind, const std::string& message) const {
     if (hooks.on_error) {
         hooks.on_error(kind, message);
     }
 }
 
-IppReply handle_request(IppServer& server, std::string body) {
+IppReply handle_request(IppPrinter& server, std::string body) {
     const auto request = parse_request(body);
     if (!request) {
         return HttpStatus{400};
@@ -199,7 +199,7 @@ IppReply handle_request(IppServer& server, std::string body) {
     return dispatch_operation(server, *request, config::printer_uri(server.port), body);
 }
 
-IppReply handle_oversized_request(IppServer& server, std::string_view kept, std::uint64_t length) {
+IppReply handle_oversized_request(IppPrinter& server, std::string_view kept, std::uint64_t length) {
     const auto request = parse_request(kept);
     if (!request) {
         return HttpStatus{413};
@@ -221,8 +221,8 @@ IppService::~IppService() {
     }
 }
 
-std::unique_ptr<IppService> start_ipp_server(std::string printer_name, std::uint16_t port,
-                                             IppHooks hooks, ServiceOptions options) {
+std::unique_ptr<IppService> start_ipp_service(std::string printer_name, std::uint16_t port,
+                                              IppHooks hooks, ServiceOptions options) {
     // A document passes through 25 MiB buffers (the body, the hand-off's copy) on several
     // threads. Left to the allocator's sliding threshold, such buffers land in per-thread arenas
     // after the first job and stay resident there, about two per worker, long after the jobs.
@@ -246,8 +246,8 @@ std::unique_ptr<IppService> start_ipp_server(std::string printer_name, std::uint
     std::unique_ptr<IppService> service(new IppService());
     service->ipv4_ = std::move(*ipv4_server);
     // Port 0 asks for any free port; the printer's URI names the one it got.
-    auto state = std::make_shared<IppServer>(std::move(printer_name), service->ipv4_->port(),
-                                             std::move(hooks));
+    auto state = std::make_shared<IppPrinter>(std::move(printer_name), service->ipv4_->port(),
+                                              std::move(hooks));
     service->state_ = state;
     state->job_owner = std::move(options.access.job_owner);
     state->program_owner = std::move(options.access.program_owner);

@@ -1,4 +1,4 @@
-#include "app/app.h"
+#include "app/runtime.h"
 
 #include "app/status_window.h"
 #include "app/tray.h"
@@ -6,7 +6,8 @@
 
 namespace drukvink {
 
-App::App(shell::Shell& shell, lifecycle::LoginItem& login_item, AppConfig config, AppSetup setup)
+Runtime::Runtime(shell::Shell& shell, lifecycle::LoginItem& login_item, ProcessConfig config,
+                 RuntimeSetup setup)
     : shell_(shell), login_item_(login_item), config_(std::move(config)), setup_(std::move(setup)) {
     status_.set_show([this] {
         shell_.post([this] {
@@ -17,11 +18,11 @@ App::App(shell::Shell& shell, lifecycle::LoginItem& login_item, AppConfig config
     });
 }
 
-App::~App() {
+Runtime::~Runtime() {
     join_threads();
 }
 
-void App::join_threads() {
+void Runtime::join_threads() {
     std::list<std::thread> threads;
     {
         std::lock_guard lock(threads_mutex_);
@@ -34,7 +35,7 @@ void App::join_threads() {
     }
 }
 
-void App::spawn(std::function<void()> work) {
+void Runtime::spawn(std::function<void()> work) {
     std::lock_guard lock(threads_mutex_);
     threads_.emplace_back([work = std::move(work)] {
         use_alternate_signal_stack();
@@ -42,7 +43,7 @@ void App::spawn(std::function<void()> work) {
     });
 }
 
-bool App::sleep_unless_stopping(std::chrono::milliseconds duration) {
+bool Runtime::sleep_unless_stopping(std::chrono::milliseconds duration) {
     std::unique_lock lock(threads_mutex_);
     return !stopping_cv_.wait_for(lock, duration, [this] { return stopping_; });
 }

@@ -91,9 +91,10 @@ struct ServiceAccess {
     std::string program_owner;
 };
 
-// The state every worker of both listeners shares.
-struct IppServer {
-    IppServer(std::string printer_name, std::uint16_t port, IppHooks hooks);
+// The printer the service is: its name, hooks, jobs, spool and attributes, shared by the I/O
+// thread and every worker of both listeners.
+struct IppPrinter {
+    IppPrinter(std::string printer_name, std::uint16_t port, IppHooks hooks);
 
     std::string printer_name;
     std::chrono::steady_clock::time_point started;
@@ -117,12 +118,12 @@ using IppReply = std::variant<HttpStatus, std::string>;
 
 // Turns one complete request body into its answer: parse, report, dispatch. A job's document is
 // let go of once it is spooled, which is why the body is handed over.
-[[nodiscard]] IppReply handle_request(IppServer& server, std::string body);
+[[nodiscard]] IppReply handle_request(IppPrinter& server, std::string body);
 
 // The answer to a request whose body of `length` bytes went past config::kMaxDocumentBytes, from
 // its first bytes (`kept`): a job ends aborted (on_too_large is told); anything else is answered
 // 413.
-[[nodiscard]] IppReply handle_oversized_request(IppServer& server, std::string_view kept,
+[[nodiscard]] IppReply handle_oversized_request(IppPrinter& server, std::string_view kept,
                                                 std::uint64_t length);
 
 // Where the service keeps its journal, and what the previous run left in it.
@@ -150,12 +151,12 @@ public:
     [[nodiscard]] bool listening_on_ipv6() const { return ipv6_ != nullptr; }
 
 private:
-    friend std::unique_ptr<IppService> start_ipp_server(std::string printer_name,
-                                                        std::uint16_t port, IppHooks hooks,
-                                                        ServiceOptions options);
+    friend std::unique_ptr<IppService> start_ipp_service(std::string printer_name,
+                                                         std::uint16_t port, IppHooks hooks,
+                                                         ServiceOptions options);
     IppService() = default;
 
-    std::shared_ptr<IppServer> state_;
+    std::shared_ptr<IppPrinter> state_;
     std::unique_ptr<net::HttpServer> ipv4_;
     std::unique_ptr<net::HttpServer> ipv6_;
     std::vector<std::thread> workers_;
@@ -165,7 +166,7 @@ private:
 // picks a free one (tests). Success is reported through on_listening; a port that cannot be
 // opened through on_error, and then nothing runs and the answer is null. A missing IPv6
 // listener is not reported.
-std::unique_ptr<IppService> start_ipp_server(std::string printer_name, std::uint16_t port,
-                                             IppHooks hooks, ServiceOptions options = {});
+std::unique_ptr<IppService> start_ipp_service(std::string printer_name, std::uint16_t port,
+                                              IppHooks hooks, ServiceOptions options = {});
 
 }  // namespace drukvink::ipp

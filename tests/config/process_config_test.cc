@@ -1,4 +1,4 @@
-#include "config/app_config.h"
+#include "config/process_config.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 namespace drukvink {
 namespace {
 
-TEST(AppConfig, BaseUrlOverrideIsUsedCharacterForCharacterWhenValid) {
+TEST(ProcessConfig, BaseUrlOverrideIsUsedCharacterForCharacterWhenValid) {
     struct Case {
         std::optional<std::string_view> env;
         std::string expected;
@@ -25,8 +25,8 @@ TEST(AppConfig, BaseUrlOverrideIsUsedCharacterForCharacterWhenValid) {
     }
 }
 
-TEST(AppConfig, FixedFieldsAndVersion) {
-    const AppConfig config = make_app_config(std::nullopt);
+TEST(ProcessConfig, FixedFieldsAndVersion) {
+    const ProcessConfig config = make_process_config(std::nullopt);
     EXPECT_EQ(config.name, "tronkveld");
     EXPECT_EQ(config.upload_path, "/api/print-jobs");
     EXPECT_EQ(config.ipp_port, 6310);
@@ -34,12 +34,12 @@ TEST(AppConfig, FixedFieldsAndVersion) {
     EXPECT_EQ(app_version(), DRUKVINK_PROJECT_VERSION);
 }
 
-TEST(AppConfig, ProcessConfigReadsEnvironmentOnceOnFirstUse) {
+TEST(ProcessConfig, ProcessConfigReadsEnvironmentOnceOnFirstUse) {
     DRUKVINK_EXPECT_IN_CHILD([] {
         ::setenv("TRONKVELD_URL", "http://localhost:1/", 1);
-        const std::string first = app_config().base_url;
+        const std::string first = process_config().base_url;
         ::setenv("TRONKVELD_URL", "http://other", 1);
-        const std::string second = app_config().base_url;
+        const std::string second = process_config().base_url;
         return first == "http://localhost:1/" && second == first ? std::string()
                                                                  : first + " / " + second;
     });

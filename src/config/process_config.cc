@@ -1,4 +1,4 @@
-#include "config/app_config.h"
+#include "config/process_config.h"
 
 #include <cstdlib>
 
@@ -14,8 +14,8 @@ std::string resolve_base_url(std::optional<std::string_view> tronkveld_url) {
     return std::string(kProductionBaseUrl);
 }
 
-AppConfig make_app_config(std::optional<std::string_view> tronkveld_url) {
-    return AppConfig{
+ProcessConfig make_process_config(std::optional<std::string_view> tronkveld_url) {
+    return ProcessConfig{
         .name = "tronkveld",
         .base_url = resolve_base_url(tronkveld_url),
         .upload_path = "/api/print-jobs",
@@ -23,11 +23,11 @@ AppConfig make_app_config(std::optional<std::string_view> tronkveld_url) {
     };
 }
 
-const AppConfig& app_config() {
-    static const AppConfig config = [] {
+const ProcessConfig& process_config() {
+    static const ProcessConfig config = [] {
         // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the program sets the environment
         const char* value = std::getenv("TRONKVELD_URL");
-        return make_app_config(value ? std::optional<std::string_view>(value) : std::nullopt);
+        return make_process_config(value ? std::optional<std::string_view>(value) : std::nullopt);
     }();
     return config;
 }
