@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ipp::IppPrinter server("tronkveld", 6310, std::move(hooks));
         for (const auto body :
              drukvink::fuzz::split_requests(drukvink::fuzz::as_text(data, size))) {
-            check_reply(body, ipp::handle_request(server, body));
+            check_reply(body, ipp::handle_request(server, std::string(body)));
             require(drukvink::fuzz::files_under(temp).empty(),
                     "no spool file outlives the request that wrote it");
         }
