@@ -138,14 +138,16 @@ net::HttpServerLimits http_limits(std::vector<uid_t> peer_accounts,
     // keep the few workers from everyone else. A chunked document reserves a whole document's
     // worth of the read budget; the headroom above that lets the small requests of status polls
     // through while one document is being read.
-    return {
-        .body_bytes = config::kMaxDocumentBytes,
-        .drained_body_bytes = kLargestBodyRead,
-        .read_budget_bytes = config::kMaxDocumentBytes + kBudgetHeadroom,
-        .wants_body = [](const net::RequestHead& head) { return !refusal(head); },
-        .admit = peer_check(std::move(peer_accounts), std::move(on_refused)),
-        .answer_at_once = answer_at_once(std::move(state)),
-    };
+    // Filled in one by one: clang-analyzer loses the std::functions of a designated initializer
+    // and reports them leaked.
+    net::HttpServerLimits limits;
+    limits.body_bytes = config::kMaxDocumentBytes;
+    limits.drained_body_bytes = kLargestBodyRead;
+    limits.read_budget_bytes = config::kMaxDocumentBytes + kBudgetHeadroom;
+    limits.wants_body = [](const net::RequestHead& head) { return !refusal(head); };
+    limits.admit = peer_check(std::move(peer_accounts), std::move(on_refused));
+    limits.answer_at_once = answer_at_once(std::move(state));
+    return limits;
 }
 
 // One worker: takes requests from its listener until the listener stops.
