@@ -26,6 +26,16 @@ void settle_status(ShownState& state) {
     state.message.clear();
 }
 
+void StatusModel::settle_and_show(std::unique_lock<std::mutex> lock,
+                                  const std::tuple<PrinterStatus, std::string, bool>& before) {
+    settle_status(state_);
+    const bool differs = before != shown(state_);
+    lock.unlock();
+    if (differs) {
+        publish();
+    }
+}
+
 void StatusModel::publish() {
     if (show_ && !pending_.exchange(true)) {
         show_();

@@ -65,21 +65,14 @@ public:
     // `change` answered. Keep `change` to field reads and writes.
     template <typename F>
     decltype(auto) change(F&& change) {
-        using Answer = std::invoke_result_t<F, ShownState&>;
         std::unique_lock lock(mutex_);
         const auto before = shown(state_);
-        if constexpr (std::is_void_v<Answer>) {
+        if constexpr (std::is_void_v<std::invoke_result_t<F, ShownState&>>) {
             std::forward<F>(change)(state_);
-            settle_status(state_);
-            const bool differs = before != shown(state_);
-            lock.unlock();
-            if (differs) publish();
+            settle_and_show(std::move(lock), before);
         } else {
-            Answer answer = std::forward<F>(change)(state_);
-            settle_status(state_);
-            const bool differs = before != shown(state_);
-            lock.unlock();
-            if (differs) publish();
+            auto answer = std::forward<F>(change)(state_);
+            settle_and_show(std::move(lock), before);
             return answer;
         }
     }
@@ -97,6 +90,10 @@ private:
     static std::tuple<PrinterStatus, std::string, bool> shown(const ShownState& s) {
         return {s.status, s.message, s.update_ready};
     }
+    // Settles the status under the lock, lets go of it, and publishes when what is shown moved
+    // from `before`.
+    void settle_and_show(std::unique_lock<std::mutex> lock,
+                         const std::tuple<PrinterStatus, std::string, bool>& before);
 
     mutable std::mutex mutex_;
     ShownState state_;
