@@ -9,6 +9,9 @@
 namespace drukvink::ipp {
 namespace {
 
+// Version, operation and request id.
+constexpr std::size_t kRequestHeaderBytes = 8;
+
 std::uint16_t read_u16(std::string_view b, std::size_t pos) {
     return static_cast<std::uint16_t>((static_cast<std::uint8_t>(b[pos]) << 8) |
                                       static_cast<std::uint8_t>(b[pos + 1]));
@@ -104,8 +107,15 @@ std::optional<std::size_t> skip_collection(std::string_view body, std::size_t po
 
 }  // namespace
 
+std::optional<std::uint16_t> request_operation(std::string_view body) {
+    if (body.size() < kRequestHeaderBytes) {
+        return std::nullopt;
+    }
+    return read_u16(body, 2);
+}
+
 std::optional<IppRequest> parse_request(std::string_view body) {
-    if (body.size() < 8) {
+    if (body.size() < kRequestHeaderBytes) {
         return std::nullopt;
     }
     IppRequest request;

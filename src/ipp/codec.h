@@ -87,6 +87,10 @@ struct IppRequest {
 // attributes. Only a body shorter than the 8-octet header cannot be read.
 [[nodiscard]] std::optional<IppRequest> parse_request(std::string_view body);
 
+// The operation a request body asks for, read from its header alone; none for a body shorter
+// than the header, which parse_request would not read either.
+[[nodiscard]] std::optional<std::uint16_t> request_operation(std::string_view body);
+
 // A collection value: its members in order. A member is an integer or a nested collection.
 struct IppCollection {
     struct Member;

@@ -92,14 +92,11 @@ void answer(net::IncomingRequest& request, const IppReply& reply) {
 // their request is in. The operations of jobs may spool, hand off or ask the print system, and
 // go to the workers.
 bool only_reads(std::string_view body) {
-    constexpr std::size_t kOperationAt = 2;
-    if (body.size() < kOperationAt + 2) {
+    const auto operation = request_operation(body);
+    if (!operation) {
         return false;
     }
-    const auto operation =
-        static_cast<std::uint16_t>((static_cast<unsigned char>(body[kOperationAt]) << 8) |
-                                   static_cast<unsigned char>(body[kOperationAt + 1]));
-    switch (operation) {
+    switch (*operation) {
         case operation::kGetPrinterAttributes:
         case operation::kGetJobAttributes:
         case operation::kGetJobs:
