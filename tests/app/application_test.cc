@@ -345,6 +345,7 @@ TEST_F(StartupTest, APrintedDocumentGoesTheWholeRoadToTheWebApp) {
     ASSERT_TRUE(run_until([&] { return logged("Printer \"tronkveld\" geregistreerd"); }));
     ASSERT_TRUE(run_until(
         [&] { return application->app().status().now().status == PrinterStatus::Ready; }));
+    ASSERT_TRUE(cupsd->wait_for_driver(config.name)) << cupsd->error_log();
 
     const auto printed = cupsd->run(
         "lp", {"-d", config.name, std::string(DRUKVINK_TEST_SOURCE_DIR) + "/ipp/data/sample.pdf"});

@@ -93,6 +93,7 @@ json comparable(json menu) {
 
 // Prints a document and waits until its upload has reached the web app, which holds it.
 void print_into_a_stalled_upload(ProgramDesktop& desktop) {
+    ASSERT_TRUE(desktop.cupsd().wait_for_driver("tronkveld"));
     desktop.web_app().set_answer(webapp_stub::Endpoint::Upload, webapp_stub::Answer::stall());
     const auto printed = desktop.cupsd().run(
         "lp", {"-d", "tronkveld", std::string(DRUKVINK_TEST_SOURCE_DIR) + "/ipp/data/sample.pdf"});
@@ -404,6 +405,7 @@ TEST_F(DrukvinkProgramTest, APrintedDocumentEndsAtItsJobPageInTheDefaultHandler)
     ASSERT_NO_FATAL_FAILURE(start_program());
     ASSERT_TRUE(desktop_.wait_for_log("IPP server luistert op poort 6310 (IPv4 + IPv6)"));
     ASSERT_TRUE(desktop_.wait_for_log("Printer \"tronkveld\" geregistreerd"));
+    ASSERT_TRUE(desktop_.cupsd().wait_for_driver("tronkveld"));
     // The scheduler checks who prints to the queue, and the user's own lp proves itself.
     EXPECT_TRUE(std::ranges::none_of(desktop_.log(), [](const std::string& line) {
         return line.starts_with("Printer \"tronkveld\" beleid");
@@ -435,6 +437,7 @@ TEST_F(DrukvinkProgramTest, DocumentsPrintedInARowAllArriveInOrderWithASlowWebAp
     desktop_.web_app().set_answer(webapp_stub::Endpoint::Upload, webapp_stub::Answer{.delay = 3s});
     ASSERT_NO_FATAL_FAILURE(start_program());
     ASSERT_TRUE(desktop_.wait_for_log("Printer \"tronkveld\" geregistreerd"));
+    ASSERT_TRUE(desktop_.cupsd().wait_for_driver("tronkveld"));
     const auto sample = read_file(std::string(DRUKVINK_TEST_SOURCE_DIR) + "/ipp/data/sample.pdf");
     ASSERT_TRUE(sample);
     constexpr int kPrints = 5;
@@ -597,6 +600,7 @@ TEST_F(DrukvinkProgramTest, AnUploadHeldUpByASlowWebAppIsShownWhileItRuns) {
     ASSERT_EQ(session().start_notification_daemon(), "");
     ASSERT_NO_FATAL_FAILURE(start_program());
     ASSERT_TRUE(desktop_.wait_for_log("Printer \"tronkveld\" geregistreerd"));
+    ASSERT_TRUE(desktop_.cupsd().wait_for_driver("tronkveld"));
     const auto on_its_way = [&] {
         int count = 0;
         for (const auto& shown : session().notifications()) {
@@ -630,6 +634,7 @@ TEST(DrukvinkWithoutATray, StartsAndClosingItsWindowSaysWhereToFindItAgain) {
         desktop.session().wait_for_window(kTitle, ProgramDesktop::kStartTimeout);
     ASSERT_NE(window, "");
     ASSERT_TRUE(desktop.wait_for_log("Printer \"tronkveld\" geregistreerd"));
+    ASSERT_TRUE(desktop.cupsd().wait_for_driver("tronkveld"));
 
     ASSERT_TRUE(desktop.session().request_close(window));
     const json shown = notifications_once_one_is_shown(desktop.session());

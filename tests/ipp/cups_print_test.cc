@@ -58,16 +58,6 @@ protected:
         service.reset();
     }
 
-    std::string queue_option(const std::string& option) {
-        const auto run = cupsd->run("lpoptions", {"-p", kQueue});
-        const auto at = run.output.find(option + "=");
-        if (at == std::string::npos) return {};
-        std::string value = run.output.substr(at + option.size() + 1);
-        // Values with spaces are quoted: 'tronkveld Virtual Printer'.
-        if (!value.empty() && value[0] == '\'') return value.substr(1, value.find('\'', 1) - 1);
-        return value.substr(0, value.find(' '));
-    }
-
     struct Job {
         std::uint32_t id;
         std::filesystem::path path;
@@ -89,11 +79,9 @@ TEST_F(CupsPrint, EverywhereQueueIsBuiltFromThePrinterAndDeliversAPdf) {
 
     // The scheduler asked the printer for its attributes and made a driverless queue of them:
     // an IPP Everywhere description, and the printer's own location (lpadmin gave none).
-    EXPECT_TRUE(eventually(
-        [&] { return queue_option("printer-make-and-model").ends_with(" - IPP Everywhere"); }, 30s))
-        << cupsd->run("lpoptions", {"-p", kQueue}).output;
-    EXPECT_NE(queue_option("printer-make-and-model"), "Local Raw Printer");
-    EXPECT_EQ(queue_option("printer-location"), "Lokale virtuele printer");
+    EXPECT_TRUE(cupsd->wait_for_driver(kQueue)) << cupsd->run("lpoptions", {"-p", kQueue}).output;
+    EXPECT_NE(cupsd->queue_attribute(kQueue, "printer-make-and-model"), "Local Raw Printer");
+    EXPECT_EQ(cupsd->queue_attribute(kQueue, "printer-location"), "Lokale virtuele printer");
 
     const auto printed =
         cupsd->run("lp", {"-d", kQueue, DRUKVINK_TEST_SOURCE_DIR "/ipp/data/sample.pdf"});

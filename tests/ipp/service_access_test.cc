@@ -127,6 +127,7 @@ TEST_F(ServiceAccessTest, AJobThePrintSystemRelaysForAnotherAccountIsRefusedAndN
     const std::string uri = fmt::format("ipp://127.0.0.1:{}/ipp/print", service->port());
     const auto added = cupsd->run("lpadmin", {"-p", "open", "-E", "-v", uri, "-m", "everywhere"});
     ASSERT_EQ(added.exit_code, 0) << added.output;
+    ASSERT_TRUE(cupsd->wait_for_driver("open")) << cupsd->error_log();
 
     const auto theirs =
         cupsd->run("setpriv", {fmt::format("--reuid={}", other_uid),

@@ -91,6 +91,7 @@ TEST_F(QueueOwnerTest, AnotherAccountCannotPrintAsTheUserWhoPrintsWithoutAPasswo
         cupsd_->run("lpadmin", {"-p", "tronkveld", "-E", "-v", settings.device_uri(), "-m",
                                 "everywhere", "-u", "allow:root"});
     ASSERT_EQ(planted.exit_code, 0) << planted.output;
+    ASSERT_TRUE(cupsd_->wait_for_driver("tronkveld")) << cupsd_->error_log();
     EXPECT_EQ(op_policy(), "default");
     const PrintQueue queue(settings, recorder_.reporter());
     ASSERT_TRUE(queue.run_registration(false));

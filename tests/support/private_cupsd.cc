@@ -25,6 +25,7 @@
 #include <netinet/in.h>
 
 #include "support/ports.h"
+#include "support/wait.h"
 #include "util/child_process.h"
 #include "util/file_io.h"
 
@@ -452,6 +453,29 @@ PrivateCupsd::ToolRun PrivateCupsd::run(const std::string& program,
     }
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+std::string PrivateCupsd::queue_attribute(const std::string& queue, const std::string& name) const {
+    const std::string shown = run("lpoptions", {"-p", queue}).output;
+    const auto at = shown.find(name + "=");
+    if (at == std::string::npos) {
+        return {};
+    }
+    std::string value = shown.substr(at + name.size() + 1);
+    // A value with spaces is quoted: 'tronkveld Virtual Printer'.
+    if (value.starts_with('\'')) {
+        return value.substr(1, value.find('\'', 1) - 1);
+    }
+    return value.substr(0, value.find_first_of(" \n"));
+}
+
+bool PrivateCupsd::wait_for_driver(const std::string& queue) const {
+    // Until then the queue is a raw one without a make and model of its own.
+    return eventually(
+        [&] {
+            return queue_attribute(queue, "printer-make-and-model").ends_with(" - IPP Everywhere");
+        },
+        std::chrono::seconds(30));
 }
 
 std::string PrivateCupsd::error_log() const {

@@ -27,7 +27,8 @@ namespace drukvink::test_support {
 // as an ordinary user. A later test can point a queue at our own IPP server with
 //   cupsd->run("lpadmin", {"-p", "q", "-E", "-v", "ipp://127.0.0.1:<port>/ipp/print",
 //                          "-m", "everywhere"});
-// the scheduler then asks that server for its attributes itself.
+// the scheduler then asks that server for its attributes itself, in the background: print to
+// the queue after wait_for_driver("q").
 class PrivateCupsd {
 public:
     struct Options {
@@ -71,6 +72,15 @@ public:
     // system directories (lpadmin lives in /usr/sbin), not on the test's search path.
     [[nodiscard]] ToolRun run(const std::string& program,
                               const std::vector<std::string>& arguments) const;
+
+    // One of a queue's attributes as lpoptions shows it, unquoted; empty when it has none.
+    [[nodiscard]] std::string queue_attribute(const std::string& queue,
+                                              const std::string& name) const;
+
+    // Waits (boundedly) until the scheduler has made a queue's driver from the printer's own
+    // attributes. For a queue added with -m everywhere it does so in the background, after
+    // lpadmin has returned; a job sent before then is aborted as one it cannot convert.
+    [[nodiscard]] bool wait_for_driver(const std::string& queue) const;
 
     [[nodiscard]] std::string error_log() const;
     [[nodiscard]] std::string access_log() const;

@@ -266,6 +266,7 @@ protected:
             },
             60s))
             << cupsd->run("lpstat", {"-v", kQueue}).output << cupsd->error_log();
+        ASSERT_TRUE(cupsd->wait_for_driver(kQueue)) << cupsd->error_log();
     }
 
     void TearDown() override {
