@@ -7,6 +7,8 @@
 # latency percentiles and our rate as a multiple of cupsd's, then the ratios and p99 against the
 # targets (at least 5x cupsd at 1 connection with p99 under 0.5 ms, at least 8x at 16). cupsd runs
 # with the stock cupsd.conf of Debian's package, and each server is asked for its own printer.
+# At 1 connection a server that answers a fixed reply at once (bench/fixed_reply_server) is
+# driven the same way: the floor the machine itself puts under every latency.
 #   bench/ipp_vs_cupsd.sh [seconds]     (needs the release build and root, for a network
 #                                        namespace in which port 6310 is free)
 set -euo pipefail
@@ -17,7 +19,7 @@ fi
 ip link set lo up
 seconds="${1:-10}"
 source bench/lib.sh
-need_programs "$build/src/drukvink" "$build/tools/webapp-stub/webapp-stub"
+need_programs "$build/src/drukvink" "$build/tools/webapp-stub/webapp-stub" "$build/bench/fixed_reply_server"
 need_tools wrk cupsd lpadmin Xvfb dbus-run-session
 echo "load average before: $(load_average)"
 
@@ -82,6 +84,11 @@ our_url="http://127.0.0.1:6310/ipp/print"
 write_lua "$work/ours.lua" "ipp://127.0.0.1:6310/ipp/print"
 logged_before=$(grep -c 'IPP request ontvangen' "$log" || true)
 
+# The machine's floor: a server that answers every request with the same few bytes at once.
+"$build/bench/fixed_reply_server" > "$work/floor.port" &
+pids+=($!)
+floor_url="http://127.0.0.1:$(wait_for_line "$work/floor.port")/ipp/print"
+
 run_wrk() {  # connections lua url -> "rate p50 p90 p99"
     local connections=$1 lua=$2 url=$3 threads=$(( $1 < 2 ? 1 : 2 ))
     wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -s "$lua" "$url" > "$work/wrk.out"
@@ -111,19 +118,29 @@ for connections in 1 16; do
     read -r cups_rate c50 c90 c99 < <(run_wrk "$connections" "$work/cups.lua" "$cups_url")
     printf '%-8s %-12s %12s %10s %10s %10s\n' ours "$connections" "$our_rate" "$o50" "$o90" "$o99"
     printf '%-8s %-12s %12s %10s %10s %10s\n' cupsd "$connections" "$cups_rate" "$c50" "$c90" "$c99"
+    if [ "$connections" = 1 ]; then
+        read -r floor_rate f50 f90 f99 < <(run_wrk 1 "$work/ours.lua" "$floor_url")
+        printf '%-8s %-12s %12s %10s %10s %10s\n' floor 1 "$floor_rate" "$f50" "$f90" "$f99"
+        p99_one=$o99
+    fi
     python3 -c "print('ratio at $connections connection(s): %.1fx' % ($our_rate / $cups_rate))"
     ratios+=("$(python3 -c "print($our_rate / $cups_rate)")")
-    [ "$connections" = 1 ] && p99_one=$o99
 done
 echo "log lines written for the requests: $(( $(grep -c 'IPP request ontvangen' "$log") - logged_before ))"
 echo "load average after: $(load_average)"
-python3 - "${ratios[0]}" "${ratios[1]}" "$p99_one" <<'PY'
+python3 - "${ratios[0]}" "${ratios[1]}" "$p99_one" "$f99" <<'PY'
 import sys
-one, sixteen, p99 = float(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
-scale = {"us": 1e-3, "ms": 1.0, "s": 1e3}
-unit = next(u for u in ("us", "ms", "s") if p99.endswith(u))
-p99_ms = float(p99[: -len(unit)]) * scale[unit]
+def ms(latency):
+    scale = {"us": 1e-3, "ms": 1.0, "s": 1e3}
+    unit = next(u for u in ("us", "ms", "s") if latency.endswith(u))
+    return float(latency[: -len(unit)]) * scale[unit]
+one, sixteen = float(sys.argv[1]), float(sys.argv[2])
+p99_ms, floor_ms = ms(sys.argv[3]), ms(sys.argv[4])
 ok = one >= 5 and sixteen >= 8 and p99_ms < 0.5
 print("verdict: %s (%.1fx at 1, %.1fx at 16, p99 %.3f ms at 1; targets 5x, 8x, < 0.5 ms)"
       % ("PASS" if ok else "FAIL", one, sixteen, p99_ms))
+# A floor over the target means this machine cannot show it today, whatever the server.
+if floor_ms >= 0.5:
+    print("note: the machine's own p99 (the fixed reply) is %.3f ms, over the p99 target"
+          % floor_ms)
 PY
