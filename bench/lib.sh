@@ -115,6 +115,20 @@ CONF
     run_private_cupsd
 }
 
+# Waits until the scheduler has made a queue's driver from the printer's own attributes. A queue
+# added with -m everywhere gets it in the background after lpadmin has returned, and a job sent
+# before then is aborted as one that cannot be converted.
+#   wait_for_driver QUEUE [tenths of a second]
+wait_for_driver() {
+    local queue=$1 tenths="${2:-300}"
+    for _ in $(seq "$tenths"); do
+        lpoptions -p "$queue" 2>/dev/null | grep -q "printer-make-and-model='[^']* - IPP Everywhere'" && return 0
+        sleep 0.1
+    done
+    echo "the print system made no driver for $queue" >&2
+    return 1
+}
+
 # Starts a private CUPS scheduler configured as Debian installs it: the package's stock
 # cupsd.conf with its two Listen lines moved to PORT on 127.0.0.1 and a socket of its own; its
 # files live under $work/cups as for start_private_cupsd. Points CUPS_SERVER at the socket.

@@ -51,6 +51,7 @@ port=$(wait_for_line "$work/server.out")
 # A private CUPS scheduler with an everywhere queue built from our service's attributes.
 start_private_cupsd warn
 /usr/sbin/lpadmin -p benchq -E -v "ipp://127.0.0.1:$port/ipp/print" -m everywhere
+wait_for_driver benchq
 
 WORK="$work" PORT="$port" BASE_URL="$base_url" SERVER_PID="$server_pid" RUNS="$runs" python3 - <<'PY'
 import os, re, statistics, struct, subprocess, time

@@ -41,6 +41,7 @@ pids+=("$program")
 echo "running: pid $program, $(readlink "/proc/$program/exe")"
 
 cp tests/ipp/data/sample.pdf "$desk/letter.pdf"
+wait_for_driver tronkveld
 lp -d tronkveld "$desk/letter.pdf"
 wait_for_pattern "$log" 'Openen in browser' 300 || true
 # The print system may have passed the document through its filters, so it is a PDF now, not
