@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/printer_identity.h"
+#include "ipp/job_result.h"
 #include "ipp/job_table.h"
 #include "ipp/printer_attributes.h"
 #include "ipp/spool.h"
@@ -36,21 +37,6 @@ enum class IppErrorKind : std::uint8_t {
     Expired,  // an open job ended: its client sent nothing for too long
     Refused,  // a job for another account than the one the service is for
 };
-
-// Why a job handed to on_job did not reach its destination.
-struct JobFailure {
-    enum class Kind : std::uint8_t {
-        Failed,       // told to the user by whoever handled it
-        Interrupted,  // cut off because the program is stopping; the next run tells the user
-    };
-    // Implicit, so a hook answers failure("…") as with any Result.
-    // NOLINTNEXTLINE(google-explicit-constructor)
-    JobFailure(std::string text, Kind how = Kind::Failed) : message(std::move(text)), kind(how) {}
-
-    std::string message;
-    Kind kind;
-};
-using JobResult = std::expected<void, JobFailure>;
 
 // How the service reports to the application. Every hook may run on any worker thread, also
 // on two at once.

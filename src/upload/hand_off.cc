@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "config/printer_identity.h"
-#include "ipp/ipp_service.h"
 #include "logging/log.h"
 #include "telemetry/queue.h"
 #include "upload/document_check.h"

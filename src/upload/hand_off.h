@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ipp/ipp_service.h"
+#include "ipp/job_result.h"
 #include "upload/upload.h"
 #include "util/result.h"
 
