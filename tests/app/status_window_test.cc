@@ -25,7 +25,7 @@ protected:
     Runtime app{shell, login, make_process_config(std::nullopt), {.reveal_delay = 100ms}};
 };
 
-TEST_F(StatusWindow, IsCreatedHiddenWithItsSettings) {
+TEST_F(StatusWindow, IsCreatedHiddenAsItsSpecSays) {
     show_status_window(app);
     ASSERT_TRUE(shell.window.has_value());
     const auto& s = shell.window->spec;
