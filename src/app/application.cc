@@ -28,16 +28,17 @@
 namespace drukvink {
 namespace {
 
-registration::RegistrationReporter registration_reporter(Runtime& app,
+registration::RegistrationReporter registration_reporter(Runtime& runtime,
                                                          std::atomic<bool>& program_printing) {
     return {
         .record_error =
             [](const std::string& code, const std::string& message, const nlohmann::json& meta) {
                 telemetry::record_event(telemetry::TelemetryEventType::Error, code, message, meta);
             },
-        .show_error_dialog = [&app](
-                                 const std::string& title,
-                                 const std::string& body) { show_error_dialog(app, title, body); },
+        .show_error_dialog =
+            [&runtime](const std::string& title, const std::string& body) {
+                show_error_dialog(runtime, title, body);
+            },
         .own_print = [&program_printing](bool under_way) { program_printing = under_way; },
     };
 }
@@ -46,13 +47,14 @@ registration::RegistrationReporter registration_reporter(Runtime& app,
 // worker that runs the job.
 class ShellHandOff final : public upload::HandOffDesktop {
 public:
-    explicit ShellHandOff(Runtime& app) : app_(app) {}
+    explicit ShellHandOff(Runtime& runtime) : runtime_(runtime) {}
 
     Result<void> open_url(const std::string& url) override {
         // The shell is only used on the main thread; the worker waits for the opener's answer.
         auto answer = std::make_shared<std::promise<Result<void>>>();
         auto opened = answer->get_future();
-        app_.shell().post([this, url, answer] { answer->set_value(app_.shell().open_url(url)); });
+        runtime_.shell().post(
+            [this, url, answer] { answer->set_value(runtime_.shell().open_url(url)); });
         answer.reset();
         try {
             return opened.get();
@@ -62,20 +64,20 @@ public:
         }
     }
     void show_error_dialog(const std::string& title, const std::string& body) override {
-        drukvink::show_error_dialog(app_, title, body);
+        drukvink::show_error_dialog(runtime_, title, body);
     }
     void show_upload_progress(std::uint32_t job_id, const std::string& title,
                               const std::string& body) override {
-        app_.shell().post([this, key = progress_key(job_id), title, body] {
-            if (auto shown = app_.shell().notify_lasting(key, title, body); !shown) {
+        runtime_.shell().post([this, key = progress_key(job_id), title, body] {
+            if (auto shown = runtime_.shell().notify_lasting(key, title, body); !shown) {
                 logging::log_line(
                     fmt::format("Voortgangsmelding tonen mislukt: {}", shown.error()));
             }
         });
     }
     void end_upload_progress(std::uint32_t job_id) override {
-        app_.shell().post(
-            [this, key = progress_key(job_id)] { app_.shell().withdraw_notification(key); });
+        runtime_.shell().post(
+            [this, key = progress_key(job_id)] { runtime_.shell().withdraw_notification(key); });
     }
 
 private:
@@ -83,7 +85,7 @@ private:
         return fmt::format("upload-{}", job_id);
     }
 
-    Runtime& app_;
+    Runtime& runtime_;
 };
 
 }  // namespace
@@ -94,50 +96,51 @@ std::string startup_failure_text(std::string_view description) {
 
 Application::Application(shell::Shell& shell, lifecycle::LoginItem& login_item,
                          lifecycle::Updater* updater, ProcessConfig config, StartupOptions options)
-    : app_(shell, login_item, std::move(config),
-           {.updater = updater,
-            .packaged = options.packaged,
-            .updates_managed_by = options.updates_managed_by,
-            .menu_actions = {
-                .reregister = [this] { register_printer(true); },
-                .update = [this] { update_menu_action(app_); },
-                .toggle_autostart = [this] { toggle_autostart(app_); },
-                .quit = [this] { quit(); },
-            }}),
+    : runtime_(shell, login_item, std::move(config),
+               {.updater = updater,
+                .packaged = options.packaged,
+                .updates_managed_by = options.updates_managed_by,
+                .menu_actions = {
+                    .reregister = [this] { register_printer(true); },
+                    .update = [this] { update_menu_action(runtime_); },
+                    .toggle_autostart = [this] { toggle_autostart(runtime_); },
+                    .quit = [this] { quit(); },
+                }}),
       options_(std::move(options)),
-      hand_off_config_{.brand_name = app_.config().name,
-                       .base_url = app_.config().base_url,
-                       .upload = {.url = app_.config().base_url + app_.config().upload_path}},
+      hand_off_config_{
+          .brand_name = runtime_.config().name,
+          .base_url = runtime_.config().base_url,
+          .upload = {.url = runtime_.config().base_url + runtime_.config().upload_path}},
       queue_(
-          registration::QueueConfig{.name = app_.config().name,
-                                    .ipp_port = app_.config().ipp_port,
+          registration::QueueConfig{.name = runtime_.config().name,
+                                    .ipp_port = runtime_.config().ipp_port,
                                     .user = account_name(::geteuid()).value_or(""),
                                     .op_policy = std::string(registration::kAuthenticatedPolicy)},
-          registration_reporter(app_, program_printing_)),
+          registration_reporter(runtime_, program_printing_)),
       sweeper_(queue_),
       keeper_(queue_, options_.queue_keeping,
               [this](const Result<registration::QueueKind>& outcome) {
-                  report_queue_registration(app_, outcome);
+                  report_queue_registration(runtime_, outcome);
               }) {}
 
 Application::~Application() {
     // The service's workers and the application's threads call back into the application and
     // use its members; stop them before any of it goes.
     ipp_.reset();
-    app_.join_threads();
+    runtime_.join_threads();
 }
 
 void Application::configure_shell() {
-    app_.shell().set_handlers({
-        .on_menu = [this](const std::string& id) { handle_menu_item(app_, id); },
-        .on_tray_activate = [this] { show_status_window(app_); },
+    runtime_.shell().set_handlers({
+        .on_menu = [this](const std::string& id) { handle_menu_item(runtime_, id); },
+        .on_tray_activate = [this] { show_status_window(runtime_); },
         .on_close_requested =
-            [this](const std::string& label) { return handle_close_request(app_, label); },
+            [this](const std::string& label) { return handle_close_request(runtime_, label); },
         // Only the program's own exit requests carry a code; the desktop's are refused, so the
         // program lives on in the tray.
         .on_exit_requested = [](std::optional<int> code) { return !code.has_value(); },
     });
-    register_window_commands(app_, [this] { return retry_autostart(app_); });
+    register_window_commands(runtime_, [this] { return retry_autostart(runtime_); });
 }
 
 Result<void> Application::start_up() {
@@ -148,17 +151,18 @@ Result<void> Application::start_up() {
     if (!std::filesystem::exists(settings::settings_file_path(), unreadable) && !unreadable) {
         settings::migrate_v1_settings();
     }
-    logging::log_line(fmt::format("{} Drukvink v{} gestart", app_.config().name, app_version()));
-    telemetry::start_telemetry(app_.config().base_url, std::string(app_version()));
-    const AutostartState autostart = autostart_startup_step(app_);
-    if (!app_.status().now().visible_mode) {
-        app_.shell().set_activation_policy(shell::ActivationPolicy::Accessory);
+    logging::log_line(
+        fmt::format("{} Drukvink v{} gestart", runtime_.config().name, app_version()));
+    telemetry::start_telemetry(runtime_.config().base_url, std::string(app_version()));
+    const AutostartState autostart = autostart_startup_step(runtime_);
+    if (!runtime_.status().now().visible_mode) {
+        runtime_.shell().set_activation_policy(shell::ActivationPolicy::Accessory);
     }
-    if (auto tray = create_tray_icon(app_); !tray) {
+    if (auto tray = create_tray_icon(runtime_); !tray) {
         return failure(tray.error());
     }
-    if (app_.status().now().visible_mode) {
-        show_status_window(app_);
+    if (runtime_.status().now().visible_mode) {
+        show_status_window(runtime_);
     }
     ipp_ = start_print_service();
     register_printer(false);
@@ -170,21 +174,21 @@ Result<void> Application::start_up() {
                             : "Drukvink kan zichzelf hier niet bijwerken"));
         if (fixed->updater == lifecycle::FixedInstallation::Updater::PackageManager &&
             !options_.executable.empty()) {
-            start_upgrade_watch(app_, {.executable = options_.executable,
-                                       .package = fixed->package,
-                                       .period = options_.upgrade_look_period});
+            start_upgrade_watch(runtime_, {.executable = options_.executable,
+                                           .package = fixed->package,
+                                           .period = options_.upgrade_look_period});
         }
     } else {
-        load_refused_update(app_, options_.failed_update);
+        load_refused_update(runtime_, options_.failed_update);
         // An install cut off by a kill or a power loss left its half-written file beside us.
         if (!options_.executable.empty()) {
             for (const auto& left : lifecycle::remove_interrupted_updates(options_.executable)) {
                 logging::log_line(fmt::format("Onderbroken update opgeruimd: {}", left.string()));
             }
         }
-        start_update_loop(app_, options_.update_period);
+        start_update_loop(runtime_, options_.update_period);
     }
-    autostart_rejection_notice(app_, autostart);
+    autostart_rejection_notice(runtime_, autostart);
     return {};
 }
 
@@ -192,12 +196,12 @@ std::unique_ptr<ipp::IppService> Application::start_print_service() {
     const auto journal = config::data_dir() / kJobJournalFile;
     const auto previous = ipp::JobJournal::read(journal);
     if (!previous.unfinished.empty()) {
-        ShellHandOff desktop(app_);
+        ShellHandOff desktop(runtime_);
         upload::report_interrupted_jobs(previous.unfinished, desktop, hand_off_config_);
     }
     if (!previous.print_system_jobs.empty()) {
         // The scheduler may be slow to answer; start-up does not wait for it.
-        app_.spawn([this, jobs = previous.print_system_jobs] {
+        runtime_.spawn([this, jobs = previous.print_system_jobs] {
             start_thread_as("cancel-cut-off");
             queue_.cancel_interrupted_jobs(jobs);
         });
@@ -210,7 +214,7 @@ std::unique_ptr<ipp::IppService> Application::start_print_service() {
         peers.push_back(*backends);
     }
     return ipp::start_ipp_service(
-        app_.config().name, app_.config().ipp_port, ipp_hooks(),
+        runtime_.config().name, runtime_.config().ipp_port, ipp_hooks(),
         {.journal = ipp::JournalFile{.path = journal, .previous = previous},
          .access = {.peer_accounts = std::move(peers),
                     .job_owner = queue_.config().user,
@@ -219,16 +223,16 @@ std::unique_ptr<ipp::IppService> Application::start_print_service() {
 
 ipp::IppHooks Application::ipp_hooks() {
     return {
-        .on_listening = [this](std::uint16_t port) { mark_printer_ready(app_, port); },
+        .on_listening = [this](std::uint16_t port) { mark_printer_ready(runtime_, port); },
         .on_error =
             [this](ipp::IppErrorKind kind, const std::string& message) {
-                report_printer_problem(app_, kind, message);
+                report_printer_problem(runtime_, kind, message);
             },
         .on_request = [](std::uint16_t operation_id,
                          std::size_t body_length) { log_ipp_request(operation_id, body_length); },
         .on_job = [this](std::uint32_t job_id,
                          const std::filesystem::path& spool_file) -> ipp::JobResult {
-            ShellHandOff desktop(app_);
+            ShellHandOff desktop(runtime_);
             auto handed_off = upload::hand_off_job(job_id, spool_file, desktop, hand_off_config_);
             // Nothing of the job may linger in the print queue, whatever became of it.
             sweeper_.sweep_after_hand_off();
@@ -241,7 +245,7 @@ ipp::IppHooks Application::ipp_hooks() {
         .sending_jobs = [this] { return queue_.processing_jobs().value_or(std::vector<int>{}); },
         .on_too_large =
             [this](std::uint32_t job_id) {
-                ShellHandOff desktop(app_);
+                ShellHandOff desktop(runtime_);
                 upload::report_too_large(job_id, desktop, hand_off_config_);
                 sweeper_.sweep_after_hand_off();
             },
@@ -252,11 +256,11 @@ ipp::IppHooks Application::ipp_hooks() {
 
 void Application::register_printer(bool manual) {
     // On a thread the application owns and joins: its reports reach into the application.
-    app_.spawn([this, manual] {
+    runtime_.spawn([this, manual] {
         start_thread_as("register-queue");
         (void)keeper_.register_now(manual);
         if (!keeping_.exchange(true)) {
-            keeper_.keep([this](auto pause) { return app_.sleep_unless_stopping(pause); });
+            keeper_.keep([this](auto pause) { return runtime_.sleep_unless_stopping(pause); });
         }
     });
 }
@@ -265,7 +269,7 @@ void Application::second_launch(const std::vector<std::string>& arguments) {
     const LaunchRequest request = launch_request(arguments);
     if (request == LaunchRequest::Open) {
         logging::log_line("Tweede instantie gestart - bestaand venster tonen.");
-        show_status_window(app_);
+        show_status_window(runtime_);
         return;
     }
     perform(request);
@@ -273,15 +277,15 @@ void Application::second_launch(const std::vector<std::string>& arguments) {
 
 void Application::perform(LaunchRequest request) {
     if (const auto item = tray_item_for(request)) {
-        handle_menu_item(app_, *item);
+        handle_menu_item(runtime_, *item);
     }
 }
 
 void Application::quit() {
     logging::log_line("Stoppen via traymenu - printer deregistreren...");
-    app_.spawn([this] {
+    runtime_.spawn([this] {
         keeper_.remove();
-        app_.shell().post([this] { app_.shell().exit(0); });
+        runtime_.shell().post([this] { runtime_.shell().exit(0); });
     });
 }
 

@@ -74,7 +74,7 @@ public:
     // exits with code 0.
     void quit();
 
-    [[nodiscard]] Runtime& app() { return app_; }
+    [[nodiscard]] Runtime& runtime() { return runtime_; }
     [[nodiscard]] const registration::PrintQueue& print_queue() const { return queue_; }
 
 private:
@@ -83,7 +83,7 @@ private:
     [[nodiscard]] std::unique_ptr<ipp::IppService> start_print_service();
     [[nodiscard]] ipp::IppHooks ipp_hooks();
 
-    Runtime app_;
+    Runtime runtime_;
     StartupOptions options_;
     upload::HandOffConfig hand_off_config_;
     // Set while a print of the program's own keeps a temporary queue alive.

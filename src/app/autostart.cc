@@ -19,18 +19,19 @@ constexpr std::string_view kAddByHand =
     "je bureaublad, bij Opstarttoepassingen (GNOME), Autostart (KDE) of Sessie en opstarten "
     "(Xfce).";
 
-void show_warning(Runtime& app, shell::DialogKind kind, std::string_view title_suffix,
+void show_warning(Runtime& runtime, shell::DialogKind kind, std::string_view title_suffix,
                   std::string text, std::string button) {
     shell::Dialog dialog{.kind = kind,
-                         .title = fmt::format("{}{}", app.config().name, title_suffix),
+                         .title = fmt::format("{}{}", runtime.config().name, title_suffix),
                          .text = std::move(text),
                          .buttons = {std::move(button)}};
-    app.shell().post(
-        [&app, dialog = std::move(dialog)] { app.shell().show_dialog(dialog, [](auto) {}); });
+    runtime.shell().post([&runtime, dialog = std::move(dialog)] {
+        runtime.shell().show_dialog(dialog, [](auto) {});
+    });
 }
 
-bool enabled(Runtime& app) {
-    return login_item_enabled(app.login_item());
+bool enabled(Runtime& runtime) {
+    return login_item_enabled(runtime.login_item());
 }
 
 }  // namespace
@@ -62,31 +63,31 @@ bool is_packaged() {
     return ec || is_packaged_path(executable);
 }
 
-bool set_login_item(Runtime& app, bool enable) {
-    if (enable && !app.setup().packaged) {
+bool set_login_item(Runtime& runtime, bool enable) {
+    if (enable && !runtime.setup().packaged) {
         logging::log_line("Login item inschakelen overgeslagen: niet-packaged binary (dev run).");
         settings::update_settings([](settings::Settings& s) { s.autostart_wanted = true; });
         return false;
     }
-    const auto changed = enable ? app.login_item().enable() : app.login_item().disable();
+    const auto changed = enable ? runtime.login_item().enable() : runtime.login_item().disable();
     if (!changed) {
         logging::log_line(fmt::format("Login item wijzigen gaf een fout: {}", changed.error()));
     }
-    const bool actual = enabled(app);
+    const bool actual = enabled(runtime);
     settings::update_settings([enable](settings::Settings& s) { s.autostart_wanted = enable; });
     logging::log_line(fmt::format("Login item {}: {}.", enable ? "inschakelen" : "uitschakelen",
                                   actual == enable ? "OK" : "AFGEWEZEN"));
     return actual == enable;
 }
 
-AutostartState autostart_startup_step(Runtime& app) {
+AutostartState autostart_startup_step(Runtime& runtime) {
     AutostartState state = AutostartState::Declined;
-    if (!app.setup().packaged) {
-        state = enabled(app) ? AutostartState::Active : AutostartState::Declined;
+    if (!runtime.setup().packaged) {
+        state = enabled(runtime) ? AutostartState::Active : AutostartState::Declined;
     } else {
         const settings::Settings s = settings::load_settings();
         if (s.first_run_done != true) {
-            const bool ok = set_login_item(app, true);
+            const bool ok = set_login_item(runtime, true);
             settings::update_settings([ok](settings::Settings& f) {
                 f.first_run_done = true;
                 f.autostart_rejected_shown = ok;
@@ -94,29 +95,29 @@ AutostartState autostart_startup_step(Runtime& app) {
             state = ok ? AutostartState::Active : AutostartState::Rejected;
         } else if (s.autostart_wanted == false) {
             state = AutostartState::Declined;
-        } else if (enabled(app) || set_login_item(app, true)) {
+        } else if (enabled(runtime) || set_login_item(runtime, true)) {
             state = AutostartState::Active;
         } else {
             state = s.autostart_rejected_shown == true ? AutostartState::Declined
                                                        : AutostartState::Rejected;
         }
     }
-    const bool now_enabled = enabled(app);
+    const bool now_enabled = enabled(runtime);
     telemetry::record_event(
         telemetry::TelemetryEventType::Start, std::nullopt, std::nullopt,
         {{"autostart", autostart_state_text(state)}, {"visibleMode", !now_enabled}});
-    app.status().change([&](ShownState& s) { s.visible_mode = !now_enabled; });
+    runtime.status().change([&](ShownState& s) { s.visible_mode = !now_enabled; });
     return state;
 }
 
-void autostart_rejection_notice(Runtime& app, AutostartState state) {
+void autostart_rejection_notice(Runtime& runtime, AutostartState state) {
     if (state != AutostartState::Rejected) {
         return;
     }
     telemetry::record_event(telemetry::TelemetryEventType::Error, "autostart.rejected",
                             "Het besturingssysteem weigerde auto-start", nlohmann::json::object());
     settings::update_settings([](settings::Settings& s) { s.autostart_rejected_shown = true; });
-    show_warning(app, shell::DialogKind::Warning, " - Auto-start niet beschikbaar",
+    show_warning(runtime, shell::DialogKind::Warning, " - Auto-start niet beschikbaar",
                  "Drukvink kon niet automatisch worden gestart bij inloggen.\n\n"
                  "Op deze computer is automatisch starten geblokkeerd (bijvoorbeeld door "
                  "beheerdersinstellingen). Open Drukvink handmatig elke keer dat je je computer "
@@ -125,11 +126,11 @@ void autostart_rejection_notice(Runtime& app, AutostartState state) {
                  "Begrepen");
 }
 
-void toggle_autostart(Runtime& app) {
-    const bool was = enabled(app);
-    const bool ok = set_login_item(app, !was);
-    const bool now = enabled(app);
-    const bool show_window = app.status().change([&](ShownState& s) {
+void toggle_autostart(Runtime& runtime) {
+    const bool was = enabled(runtime);
+    const bool ok = set_login_item(runtime, !was);
+    const bool now = enabled(runtime);
+    const bool show_window = runtime.status().change([&](ShownState& s) {
         if (now) {
             s.visible_mode = false;
             return false;
@@ -137,24 +138,24 @@ void toggle_autostart(Runtime& app) {
         return !std::exchange(s.visible_mode, true);
     });
     if (show_window) {
-        app.shell().set_activation_policy(shell::ActivationPolicy::Regular);
-        show_status_window(app);
+        runtime.shell().set_activation_policy(shell::ActivationPolicy::Regular);
+        show_status_window(runtime);
     }
     if (!ok && !was) {
         show_warning(
-            app, shell::DialogKind::Warning, " - Auto-start geblokkeerd",
+            runtime, shell::DialogKind::Warning, " - Auto-start geblokkeerd",
             "Het besturingssysteem heeft auto-start geweigerd.\n\n" + std::string(kAddByHand),
             "OK");
     }
     // The login item is no part of the state; what it changed is shown all the same.
-    app.status().publish();
+    runtime.status().publish();
 }
 
-bool retry_autostart(Runtime& app) {
-    const bool ok = set_login_item(app, true);
-    app.status().publish();
+bool retry_autostart(Runtime& runtime) {
+    const bool ok = set_login_item(runtime, true);
+    runtime.status().publish();
     if (!ok) {
-        show_warning(app, shell::DialogKind::Info, " - Auto-start nog steeds geblokkeerd",
+        show_warning(runtime, shell::DialogKind::Info, " - Auto-start nog steeds geblokkeerd",
                      "Auto-start kon nog steeds niet worden ingeschakeld.\n\n" +
                          std::string(kAddByHand) +
                          " Lukt dat niet, vraag dan je IT-beheerder om hulp.",

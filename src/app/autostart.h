@@ -24,19 +24,19 @@ enum class AutostartState {
 [[nodiscard]] bool is_packaged();
 
 // Switches the login item and answers whether it now is as asked. Stores the wish.
-bool set_login_item(Runtime& app, bool enable);
+bool set_login_item(Runtime& runtime, bool enable);
 
 // At start: decides whether to (re)enable the login item, records the start event and sets
 // the visible mode.
-AutostartState autostart_startup_step(Runtime& app);
+AutostartState autostart_startup_step(Runtime& runtime);
 
 // At the end of start-up: tells the user once that starting at login is refused.
-void autostart_rejection_notice(Runtime& app, AutostartState state);
+void autostart_rejection_notice(Runtime& runtime, AutostartState state);
 
 // The tray's check item.
-void toggle_autostart(Runtime& app);
+void toggle_autostart(Runtime& runtime);
 
 // The status page's retry; answers whether the login item is now enabled.
-bool retry_autostart(Runtime& app);
+bool retry_autostart(Runtime& runtime);
 
 }  // namespace drukvink

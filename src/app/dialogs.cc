@@ -36,13 +36,14 @@ std::string clean_dialog_body(std::string_view body) {
     return cleaned;
 }
 
-void show_error_dialog(Runtime& app, const std::string& title, std::string_view body) {
+void show_error_dialog(Runtime& runtime, const std::string& title, std::string_view body) {
     shell::Dialog dialog{.kind = shell::DialogKind::Error,
                          .title = title,
                          .text = clean_dialog_body(body),
                          .buttons = {"OK"}};
-    app.shell().post(
-        [&app, dialog = std::move(dialog)] { app.shell().show_dialog(dialog, [](auto) {}); });
+    runtime.shell().post([&runtime, dialog = std::move(dialog)] {
+        runtime.shell().show_dialog(dialog, [](auto) {});
+    });
 }
 
 }  // namespace drukvink

@@ -12,6 +12,6 @@ namespace drukvink {
 [[nodiscard]] std::string clean_dialog_body(std::string_view body);
 
 // Shows an error dialog on the main thread and returns at once.
-void show_error_dialog(Runtime& app, const std::string& title, std::string_view body);
+void show_error_dialog(Runtime& runtime, const std::string& title, std::string_view body);
 
 }  // namespace drukvink

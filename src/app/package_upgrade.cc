@@ -29,33 +29,33 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& file) {
     return FileIdentity{.device = info.st_dev, .inode = info.st_ino};
 }
 
-void tell_upgrade(Runtime& app, const std::string& version) {
+void tell_upgrade(Runtime& runtime, const std::string& version) {
     logging::log_line(fmt::format(
         "Versie {} is geïnstalleerd via het pakketbeheer - opnieuw opstarten om die te gebruiken",
         version));
-    app.status().change([](ShownState& s) { s.update_ready = true; });
+    runtime.status().change([](ShownState& s) { s.update_ready = true; });
     shell::Dialog dialog{
         .kind = shell::DialogKind::Info,
-        .title = fmt::format("{} - Update geïnstalleerd", app.config().name),
+        .title = fmt::format("{} - Update geïnstalleerd", runtime.config().name),
         .text = fmt::format("Versie {} van Drukvink is geïnstalleerd. Start Drukvink opnieuw om "
                             "die te gebruiken; tot dan werkt deze versie ({}) gewoon door.",
                             version, app_version()),
         .buttons = {"Opnieuw opstarten", "Later"}};
-    app.shell().post([&app, dialog = std::move(dialog)] {
-        app.shell().show_dialog(dialog, [&app](const std::optional<std::string>& answer) {
-            if (answer == "Opnieuw opstarten") restart_into_upgrade(app);
+    runtime.shell().post([&runtime, dialog = std::move(dialog)] {
+        runtime.shell().show_dialog(dialog, [&runtime](const std::optional<std::string>& answer) {
+            if (answer == "Opnieuw opstarten") restart_into_upgrade(runtime);
         });
     });
 }
 
 }  // namespace
 
-void start_upgrade_watch(Runtime& app, UpgradeWatch watch) {
-    app.spawn([&app, watch = std::move(watch)] {
+void start_upgrade_watch(Runtime& runtime, UpgradeWatch watch) {
+    runtime.spawn([&runtime, watch = std::move(watch)] {
         start_thread_as("upgrade-watch");
         auto seen = identity_of(watch.executable);
         std::optional<std::string> told;
-        while (app.sleep_unless_stopping(watch.period)) {
+        while (runtime.sleep_unless_stopping(watch.period)) {
             const auto now = identity_of(watch.executable);
             if (!now || now == seen) continue;
             // Replaced; the package manager may still be at work on the package.
@@ -65,15 +65,15 @@ void start_upgrade_watch(Runtime& app, UpgradeWatch watch) {
             seen = now;
             if (*version == app_version() || version == told) continue;
             told = version;
-            tell_upgrade(app, *version);
+            tell_upgrade(runtime, *version);
         }
     });
 }
 
-void restart_into_upgrade(Runtime& app) {
-    app.shell().post([&app] {
+void restart_into_upgrade(Runtime& runtime) {
+    runtime.shell().post([&runtime] {
         logging::log_line("Opnieuw opstarten met de geïnstalleerde versie...");
-        if (auto restarted = app.shell().restart(); !restarted) {
+        if (auto restarted = runtime.shell().restart(); !restarted) {
             logging::log_line(
                 fmt::format("Opnieuw opstarten mislukt: {}", short_error(restarted.error())));
         }

@@ -24,10 +24,10 @@ struct UpgradeWatch {
 // the running program. Once it has and the package is configured at another version, the user is
 // told, once per version: a dialog offers the restart, and the tray's update item restarts
 // into the new version until then.
-void start_upgrade_watch(Runtime& app, UpgradeWatch watch);
+void start_upgrade_watch(Runtime& runtime, UpgradeWatch watch);
 
 // Restarts into the program file the package manager installed (the tray's update item after
 // an upgrade). The program keeps running when that fails; the failure is logged.
-void restart_into_upgrade(Runtime& app);
+void restart_into_upgrade(Runtime& runtime);
 
 }  // namespace drukvink

@@ -59,16 +59,16 @@ std::optional<std::string> lost_print_text(ipp::IppErrorKind kind, const std::st
 
 }  // namespace
 
-void mark_printer_ready(Runtime& app, std::uint16_t port) {
+void mark_printer_ready(Runtime& runtime, std::uint16_t port) {
     logging::log_line(fmt::format("IPP server luistert op poort {} (IPv4 + IPv6)", port));
-    app.status().change([](ShownState& s) {
+    runtime.status().change([](ShownState& s) {
         s.listening = true;
         s.service_problem.clear();
     });
 }
 
-void report_queue_registration(Runtime& app, const Result<registration::QueueKind>& outcome) {
-    app.status().change([&](ShownState& s) {
+void report_queue_registration(Runtime& runtime, const Result<registration::QueueKind>& outcome) {
+    runtime.status().change([&](ShownState& s) {
         s.queue_registered = outcome.has_value();
         s.registration_problem =
             outcome ? std::string()
@@ -76,13 +76,13 @@ void report_queue_registration(Runtime& app, const Result<registration::QueueKin
     });
 }
 
-void report_printer_problem(Runtime& app, ipp::IppErrorKind kind, const std::string& message) {
+void report_printer_problem(Runtime& runtime, ipp::IppErrorKind kind, const std::string& message) {
     logging::log_line(fmt::format("IPP serverfout: {}", message));
     telemetry::record_event(telemetry::TelemetryEventType::Error, problem_code(kind), message,
                             nlohmann::json::object());
     // Once the service listens, later failures do not change its status; a print of the
     // user's that was lost is told as any failed print is.
-    const bool changed = app.status().change([&](ShownState& s) {
+    const bool changed = runtime.status().change([&](ShownState& s) {
         if (s.listening) {
             return false;
         }
@@ -91,11 +91,12 @@ void report_printer_problem(Runtime& app, ipp::IppErrorKind kind, const std::str
     });
     if (!changed) {
         if (const auto lost = lost_print_text(kind, message)) {
-            show_error_dialog(app, fmt::format("{} - Uploadfout", app.config().name), *lost);
+            show_error_dialog(runtime, fmt::format("{} - Uploadfout", runtime.config().name),
+                              *lost);
         }
         return;
     }
-    show_error_dialog(app, fmt::format("{} - Fout", app.config().name),
+    show_error_dialog(runtime, fmt::format("{} - Fout", runtime.config().name),
                       fmt::format("De printserver kon niet starten: {}", message));
 }
 

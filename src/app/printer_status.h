@@ -16,8 +16,8 @@
 namespace drukvink {
 
 // The service's hooks: listening, failures and every request.
-void mark_printer_ready(Runtime& app, std::uint16_t port);
-void report_printer_problem(Runtime& app, ipp::IppErrorKind kind, const std::string& message);
+void mark_printer_ready(Runtime& runtime, std::uint16_t port);
+void report_printer_problem(Runtime& runtime, ipp::IppErrorKind kind, const std::string& message);
 void log_ipp_request(std::uint16_t operation_id, std::size_t body_length);
 
 // Logs connections the service closed because another account's process made them: the first
@@ -38,6 +38,6 @@ private:
 
 // The print queue's registration ended: the printer is ready only with the queue in place, and
 // a registration that failed is the status's problem until one succeeds.
-void report_queue_registration(Runtime& app, const Result<registration::QueueKind>& outcome);
+void report_queue_registration(Runtime& runtime, const Result<registration::QueueKind>& outcome);
 
 }  // namespace drukvink

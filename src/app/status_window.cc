@@ -22,9 +22,9 @@ const std::string& label() {
     return text;
 }
 
-void show_and_focus(Runtime& app) {
-    (void)app.shell().show_window(label());
-    (void)app.shell().focus_window(label());
+void show_and_focus(Runtime& runtime) {
+    (void)runtime.shell().show_window(label());
+    (void)runtime.shell().focus_window(label());
 }
 
 }  // namespace
@@ -54,56 +54,58 @@ shell::WindowSpec status_window_spec(const ProcessConfig& config) {
     };
 }
 
-shell::Json status_payload(Runtime& app) {
+shell::Json status_payload(Runtime& runtime) {
     // Asked of the desktop before the state is locked: the shell is never called under it.
-    const bool tray_shown = app.shell().tray_shown();
+    const bool tray_shown = runtime.shell().tray_shown();
     // The login item is asked while the state is locked, so the two belong together.
-    return app.status().read([&](const ShownState& s) {
+    return runtime.status().read([&](const ShownState& s) {
         shell::Json payload;
         payload["status"] = status_key(s.status);
         payload["message"] = s.message;
-        payload["autostartActive"] = lifecycle::login_item_enabled(app.login_item());
+        payload["autostartActive"] = lifecycle::login_item_enabled(runtime.login_item());
         payload["autostartSupported"] = true;
         payload["trayShown"] = tray_shown;
         return payload;
     });
 }
 
-void emit_status(Runtime& app) {
+void emit_status(Runtime& runtime) {
     // Read when the event goes out, not when it is asked for: two threads that change the
     // status and emit one after the other may have their tasks run in the other order, and the
     // page must end on the status as it is.
-    app.shell().post(
-        [&app] { (void)app.shell().emit(std::string(kStatusEvent), status_payload(app)); });
+    runtime.shell().post([&runtime] {
+        (void)runtime.shell().emit(std::string(kStatusEvent), status_payload(runtime));
+    });
 }
 
-void show_status_window(Runtime& app) {
-    if (app.shell().has_window(label())) {
-        show_and_focus(app);
+void show_status_window(Runtime& runtime) {
+    if (runtime.shell().has_window(label())) {
+        show_and_focus(runtime);
         return;
     }
-    if (auto created = app.shell().create_window(status_window_spec(app.config())); !created) {
+    if (auto created = runtime.shell().create_window(status_window_spec(runtime.config()));
+        !created) {
         logging::log_line(fmt::format("Statusvenster openen mislukt: {}", created.error()));
         telemetry::record_event(telemetry::TelemetryEventType::Error, "window.open",
                                 created.error(), nlohmann::json::object());
         return;
     }
     // A page that never reports its height is shown after a short while all the same.
-    app.spawn([&app] {
-        std::this_thread::sleep_for(app.setup().reveal_delay);
-        app.shell().post([&app] { reveal_status_window(app); });
+    runtime.spawn([&runtime] {
+        std::this_thread::sleep_for(runtime.setup().reveal_delay);
+        runtime.shell().post([&runtime] { reveal_status_window(runtime); });
     });
 }
 
-void reveal_status_window(Runtime& app) {
+void reveal_status_window(Runtime& runtime) {
     // A timer of a window closed since finds none, and leaves the next one to be revealed.
-    if (!app.shell().has_window(label())) {
+    if (!runtime.shell().has_window(label())) {
         return;
     }
-    const bool first =
-        app.status().change([](ShownState& s) { return !std::exchange(s.window_revealed, true); });
+    const bool first = runtime.status().change(
+        [](ShownState& s) { return !std::exchange(s.window_revealed, true); });
     if (first) {
-        show_and_focus(app);
+        show_and_focus(runtime);
     }
 }
 
@@ -111,51 +113,52 @@ double fit_window_target(double content_height) {
     return std::ceil(std::clamp(content_height, kMinHeight, kMaxHeight));
 }
 
-void fit_window(Runtime& app, double content_height) {
-    if (!app.shell().has_window(label())) {
+void fit_window(Runtime& runtime, double content_height) {
+    if (!runtime.shell().has_window(label())) {
         return;
     }
     const double target = fit_window_target(content_height);
-    const double scale = app.shell().scale_factor(label()).value_or(1.0);
-    const auto inner = app.shell().inner_size(label());
+    const double scale = runtime.shell().scale_factor(label()).value_or(1.0);
+    const auto inner = runtime.shell().inner_size(label());
     if (!inner || std::abs(inner->height / scale - target) > 1.0) {
-        (void)app.shell().set_inner_size(label(), {kWindowWidth, target});
+        (void)runtime.shell().set_inner_size(label(), {kWindowWidth, target});
     }
-    reveal_status_window(app);
+    reveal_status_window(runtime);
 }
 
-bool handle_close_request(Runtime& app, const std::string& window) {
+bool handle_close_request(Runtime& runtime, const std::string& window) {
     if (window != label()) {
         return false;
     }
     // Closed, the window gives back what its page took (the web processes and their memory);
     // opening it again makes it afresh.
-    (void)app.shell().destroy_window(window);
-    app.status().change([](ShownState& s) { s.window_revealed = false; });
+    (void)runtime.shell().destroy_window(window);
+    runtime.status().change([](ShownState& s) { s.window_revealed = false; });
     if (settings::load_settings().hide_hint_shown == true) {
         return true;
     }
     settings::update_settings([](settings::Settings& s) { s.hide_hint_shown = true; });
-    (void)app.shell().notify(fmt::format("{} Drukvink", app.config().name),
-                             std::string(close_hint(app.shell().tray_shown())));
+    (void)runtime.shell().notify(fmt::format("{} Drukvink", runtime.config().name),
+                                 std::string(close_hint(runtime.shell().tray_shown())));
     return true;
 }
 
-void register_window_commands(Runtime& app, std::function<bool()> retry_autostart) {
-    auto& shell = app.shell();
-    shell.register_command("fit_window", [&app](const shell::Json& args) -> Result<shell::Json> {
-        const auto height = args.find("height");
-        if (height == args.end() || !height->is_number()) {
-            return failure("fit_window needs a numeric height");
-        }
-        fit_window(app, height->get<double>());
-        return shell::Json(nullptr);
+void register_window_commands(Runtime& runtime, std::function<bool()> retry_autostart) {
+    auto& shell = runtime.shell();
+    shell.register_command("fit_window",
+                           [&runtime](const shell::Json& args) -> Result<shell::Json> {
+                               const auto height = args.find("height");
+                               if (height == args.end() || !height->is_number()) {
+                                   return failure("fit_window needs a numeric height");
+                               }
+                               fit_window(runtime, height->get<double>());
+                               return shell::Json(nullptr);
+                           });
+    shell.register_command("request_status", [&runtime](const shell::Json&) -> Result<shell::Json> {
+        return status_payload(runtime);
     });
-    shell.register_command("request_status", [&app](const shell::Json&) -> Result<shell::Json> {
-        return status_payload(app);
-    });
-    shell.register_command("open_web_app", [&app](const shell::Json&) -> Result<shell::Json> {
-        (void)app.shell().open_url(app.config().base_url);
+    shell.register_command("open_web_app", [&runtime](const shell::Json&) -> Result<shell::Json> {
+        (void)runtime.shell().open_url(runtime.config().base_url);
         return shell::Json(nullptr);
     });
     shell.register_command(

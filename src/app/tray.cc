@@ -33,10 +33,10 @@ std::string_view tray_status_line(PrinterStatus status) {
     }
 }
 
-shell::Menu build_tray_menu(Runtime& app) {
-    const auto [status, update_ready] =
-        app.status().read([](const ShownState& s) { return std::pair(s.status, s.update_ready); });
-    const std::string& name = app.config().name;
+shell::Menu build_tray_menu(Runtime& runtime) {
+    const auto [status, update_ready] = runtime.status().read(
+        [](const ShownState& s) { return std::pair(s.status, s.update_ready); });
+    const std::string& name = runtime.config().name;
     shell::Menu menu;
     menu.push_back(item("title", fmt::format("{} Drukvink", name), false));
     menu.push_back(item("status", std::string(tray_status_line(status)), false));
@@ -49,7 +49,7 @@ shell::Menu build_tray_menu(Runtime& app) {
         "update", update_ready ? "Update gereed - opnieuw opstarten" : "Controleren op updates"));
     shell::MenuItem autostart = item("autostart", "Automatisch starten bij inloggen");
     autostart.kind = shell::MenuItem::Kind::Check;
-    autostart.checked = lifecycle::login_item_enabled(app.login_item());
+    autostart.checked = lifecycle::login_item_enabled(runtime.login_item());
     menu.push_back(std::move(autostart));
     menu.push_back(item("show-log", "Toon logbestand\u2026"));
     menu.push_back(separator());
@@ -57,41 +57,43 @@ shell::Menu build_tray_menu(Runtime& app) {
     return menu;
 }
 
-Result<void> create_tray_icon(Runtime& app) {
-    return app.shell().create_tray(
-        std::string(kTrayId), fmt::format("{} Drukvink", app.config().name), build_tray_menu(app));
+Result<void> create_tray_icon(Runtime& runtime) {
+    return runtime.shell().create_tray(std::string(kTrayId),
+                                       fmt::format("{} Drukvink", runtime.config().name),
+                                       build_tray_menu(runtime));
 }
 
-void refresh_tray_menu(Runtime& app) {
-    app.shell().post([&app] {
-        if (!app.shell().has_tray(std::string(kTrayId))) {
+void refresh_tray_menu(Runtime& runtime) {
+    runtime.shell().post([&runtime] {
+        if (!runtime.shell().has_tray(std::string(kTrayId))) {
             return;
         }
-        if (auto set = app.shell().set_tray_menu(std::string(kTrayId), build_tray_menu(app));
+        if (auto set =
+                runtime.shell().set_tray_menu(std::string(kTrayId), build_tray_menu(runtime));
             !set) {
             logging::log_line(fmt::format("Traymenu bijwerken mislukt: {}", set.error()));
         }
     });
 }
 
-void handle_menu_item(Runtime& app, const std::string& item_id) {
+void handle_menu_item(Runtime& runtime, const std::string& item_id) {
     const auto run = [](const std::function<void()>& action) {
         if (action) action();
     };
     if (item_id == "show-window") {
-        show_status_window(app);
+        show_status_window(runtime);
     } else if (item_id == "open-webapp") {
-        (void)app.shell().open_url(app.config().base_url);
+        (void)runtime.shell().open_url(runtime.config().base_url);
     } else if (item_id == "reregister") {
-        run(app.setup().menu_actions.reregister);
+        run(runtime.setup().menu_actions.reregister);
     } else if (item_id == "update") {
-        run(app.setup().menu_actions.update);
+        run(runtime.setup().menu_actions.update);
     } else if (item_id == "autostart") {
-        run(app.setup().menu_actions.toggle_autostart);
+        run(runtime.setup().menu_actions.toggle_autostart);
     } else if (item_id == "show-log") {
-        (void)app.shell().open_file(logging::log_file_path());
+        (void)runtime.shell().open_file(logging::log_file_path());
     } else if (item_id == "quit") {
-        run(app.setup().menu_actions.quit);
+        run(runtime.setup().menu_actions.quit);
     }
 }
 

@@ -25,18 +25,18 @@ void record_update_error(std::string_view code, const std::string& text,
     telemetry::record_event(telemetry::TelemetryEventType::Error, code, text, meta);
 }
 
-void offer_restart(Runtime& app) {
+void offer_restart(Runtime& runtime) {
     shell::Dialog dialog{.kind = shell::DialogKind::Info,
-                         .title = fmt::format("{} - Update gereed", app.config().name),
+                         .title = fmt::format("{} - Update gereed", runtime.config().name),
                          .text =
                              "Een nieuwe versie is gedownload. Wil je de app nu opnieuw "
                              "opstarten om de update te installeren?",
                          .buttons = {"Opnieuw opstarten", "Later"}};
-    app.shell().post([&app, dialog = std::move(dialog)] {
-        app.shell().show_dialog(dialog, [&app](const std::optional<std::string>& answer) {
+    runtime.shell().post([&runtime, dialog = std::move(dialog)] {
+        runtime.shell().show_dialog(dialog, [&runtime](const std::optional<std::string>& answer) {
             if (answer == "Opnieuw opstarten") {
                 // Installing waits for file writes; keep it off the main thread.
-                app.spawn([&app] { install_pending_update(app); });
+                runtime.spawn([&runtime] { install_pending_update(runtime); });
             }
         });
     });
@@ -48,15 +48,15 @@ std::filesystem::path refused_update_file() {
 
 }  // namespace
 
-void load_refused_update(Runtime& app, const std::optional<std::string>& failed_now) {
+void load_refused_update(Runtime& runtime, const std::optional<std::string>& failed_now) {
     if (!failed_now) {
         if (auto kept = read_file(refused_update_file(), kShortErrorChars)) {
             const std::string version = kept->substr(0, kept->find('\n'));
-            if (!version.empty()) app.refuse_update(version);
+            if (!version.empty()) runtime.refuse_update(version);
         }
         return;
     }
-    app.refuse_update(*failed_now);
+    runtime.refuse_update(*failed_now);
     const std::string text =
         fmt::format("Update naar versie {} startte niet - vorige versie teruggezet", *failed_now);
     logging::log_line(text);
@@ -70,14 +70,15 @@ void load_refused_update(Runtime& app, const std::optional<std::string>& failed_
     }
     shell::Dialog dialog{
         .kind = shell::DialogKind::Warning,
-        .title = fmt::format("{} - Update mislukt", app.config().name),
+        .title = fmt::format("{} - Update mislukt", runtime.config().name),
         .text = fmt::format("De nieuwe versie ({}) kon op deze computer niet starten. De vorige "
                             "versie is teruggezet en werkt weer. Deze update wordt niet opnieuw "
                             "geïnstalleerd.",
                             *failed_now),
         .buttons = {"OK"}};
-    app.shell().post(
-        [&app, dialog = std::move(dialog)] { app.shell().show_dialog(dialog, [](auto) {}); });
+    runtime.shell().post([&runtime, dialog = std::move(dialog)] {
+        runtime.shell().show_dialog(dialog, [](auto) {});
+    });
 }
 
 std::string short_error(std::string_view text) {
@@ -85,11 +86,11 @@ std::string short_error(std::string_view text) {
     return std::string(utf8::prefix(line, kShortErrorChars));
 }
 
-void check_for_update(Runtime& app) {
-    if (app.setup().updater == nullptr) {
+void check_for_update(Runtime& runtime) {
+    if (runtime.setup().updater == nullptr) {
         return;
     }
-    const auto found = app.setup().updater->check();
+    const auto found = runtime.setup().updater->check();
     if (!found) {
         const std::string text = short_error(found.error());
         logging::log_line(fmt::format("Update-check mislukt: {}", text));
@@ -100,7 +101,7 @@ void check_for_update(Runtime& app) {
         return;
     }
     const lifecycle::Release& release = **found;
-    if (release.version == app.refused_update()) {
+    if (release.version == runtime.refused_update()) {
         logging::log_line(
             fmt::format("Update {} overgeslagen: deze versie startte eerder niet op deze computer",
                         release.version));
@@ -108,7 +109,7 @@ void check_for_update(Runtime& app) {
     }
     logging::log_line(
         fmt::format("Update beschikbaar ({}) - downloaden op de achtergrond...", release.version));
-    auto bytes = app.setup().updater->download(release);
+    auto bytes = runtime.setup().updater->download(release);
     if (!bytes) {
         const std::string text = short_error(bytes.error());
         logging::log_line(fmt::format("Update downloaden mislukt: {}", text));
@@ -116,48 +117,48 @@ void check_for_update(Runtime& app) {
         return;
     }
     logging::log_line("Update gedownload - gereed voor installatie");
-    app.pending_update().put({release, std::move(*bytes)});
-    app.status().change([](ShownState& s) { s.update_ready = true; });
-    offer_restart(app);
+    runtime.pending_update().put({release, std::move(*bytes)});
+    runtime.status().change([](ShownState& s) { s.update_ready = true; });
+    offer_restart(runtime);
 }
 
-void install_pending_update(Runtime& app) {
-    auto update = app.pending_update().take();
-    if (!update || app.setup().updater == nullptr) {
+void install_pending_update(Runtime& runtime) {
+    auto update = runtime.pending_update().take();
+    if (!update || runtime.setup().updater == nullptr) {
         return;
     }
     logging::log_line("Update installeren en opnieuw opstarten...");
-    if (auto installed = app.setup().updater->install(update->bytes); !installed) {
+    if (auto installed = runtime.setup().updater->install(update->bytes); !installed) {
         const std::string text = short_error(installed.error());
         logging::log_line(fmt::format("Update installeren mislukt: {}", text));
         record_update_error("update.install", text, update->release.version);
-        app.status().change([](ShownState& s) { s.update_ready = false; });
+        runtime.status().change([](ShownState& s) { s.update_ready = false; });
         return;
     }
-    app.shell().post([&app, version = update->release.version] {
-        if (auto restarted = app.shell().restart(); !restarted) {
+    runtime.shell().post([&runtime, version = update->release.version] {
+        if (auto restarted = runtime.shell().restart(); !restarted) {
             // The new build is in place; it runs from the next start on.
             const std::string text = short_error(restarted.error());
             logging::log_line(fmt::format("Opnieuw opstarten mislukt: {}", text));
             record_update_error("update.install", text, version);
-            app.status().change([](ShownState& s) { s.update_ready = false; });
+            runtime.status().change([](ShownState& s) { s.update_ready = false; });
         }
     });
 }
 
-void update_menu_action(Runtime& app) {
-    const bool ready = app.status().read([](const ShownState& s) { return s.update_ready; });
-    if (ready && app.setup().updates_managed_by) {
+void update_menu_action(Runtime& runtime) {
+    const bool ready = runtime.status().read([](const ShownState& s) { return s.update_ready; });
+    if (ready && runtime.setup().updates_managed_by) {
         // The package manager put a new version in place.
-        restart_into_upgrade(app);
+        restart_into_upgrade(runtime);
         return;
     }
-    if (const auto& fixed = app.setup().updates_managed_by) {
+    if (const auto& fixed = runtime.setup().updates_managed_by) {
         // Only a package has someone else to update it; a copy in a directory the program
         // cannot write is the user's (or their administrator's) to replace.
         shell::Dialog dialog{
             .kind = shell::DialogKind::Info,
-            .title = fmt::format("{} - Updates", app.config().name),
+            .title = fmt::format("{} - Updates", runtime.config().name),
             .text = fixed->updater == lifecycle::FixedInstallation::Updater::PackageManager
                         ? std::string("Drukvink is geïnstalleerd via het pakketbeheer van deze "
                                       "computer en wordt daarmee bijgewerkt.")
@@ -165,24 +166,25 @@ void update_menu_action(Runtime& app) {
                                       "nieuwere versie zelf, of vraag je beheerder dat te doen.",
                                       fixed->reason),
             .buttons = {"OK"}};
-        app.shell().post(
-            [&app, dialog = std::move(dialog)] { app.shell().show_dialog(dialog, [](auto) {}); });
+        runtime.shell().post([&runtime, dialog = std::move(dialog)] {
+            runtime.shell().show_dialog(dialog, [](auto) {});
+        });
         return;
     }
     if (ready) {
         // Writing and syncing the new build takes a while; the window stays responsive.
-        app.spawn([&app] { install_pending_update(app); });
+        runtime.spawn([&runtime] { install_pending_update(runtime); });
     } else {
-        app.spawn([&app] { check_for_update(app); });
+        runtime.spawn([&runtime] { check_for_update(runtime); });
     }
 }
 
-void start_update_loop(Runtime& app, std::chrono::milliseconds period) {
-    app.spawn([&app, period] {
+void start_update_loop(Runtime& runtime, std::chrono::milliseconds period) {
+    runtime.spawn([&runtime, period] {
         start_thread_as("update-loop");
         do {
-            check_for_update(app);
-        } while (app.sleep_unless_stopping(period));
+            check_for_update(runtime);
+        } while (runtime.sleep_unless_stopping(period));
     });
 }
 

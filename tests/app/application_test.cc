@@ -112,13 +112,13 @@ TEST_F(StartupTest, VisibleStartBringsEverythingUpInOrder) {
 
     ASSERT_TRUE(run_until([&] { return logged("Printer \"tronkveld\" geregistreerd"); }));
     ASSERT_TRUE(run_until(
-        [&] { return application->app().status().now().status == PrinterStatus::Ready; }));
+        [&] { return application->runtime().status().now().status == PrinterStatus::Ready; }));
     EXPECT_TRUE(queue_exists());
     EXPECT_EQ(log().front(), fmt::format("tronkveld Drukvink v{} gestart", app_version()));
     EXPECT_THAT(log(), Contains(fmt::format("IPP server luistert op poort {} (IPv4 + IPv6)",
                                             config.ipp_port)));
     expect_visible_start(shell.journal);
-    EXPECT_TRUE(application->app().status().now().visible_mode);
+    EXPECT_TRUE(application->runtime().status().now().visible_mode);
     EXPECT_GE(updater.checks, 1);
     // The service answers on its port.
     test_support::RawConnection connection(config.ipp_port);
@@ -136,17 +136,17 @@ TEST_F(StartupTest, WithoutAPrintSchedulerTheStatusSaysSoUntilOneStarts) {
     ASSERT_TRUE(application->start_up().has_value());
 
     ASSERT_TRUE(run_until([&] {
-        return application->app().status().now().message.starts_with(
+        return application->runtime().status().now().message.starts_with(
             "Printer niet geregistreerd: lpadmin: ");
-    })) << application->app().status().now().message;
-    EXPECT_EQ(application->app().status().now().status, PrinterStatus::Error);
+    })) << application->runtime().status().now().message;
+    EXPECT_EQ(application->runtime().status().now().status, PrinterStatus::Error);
     EXPECT_EQ((*shell.tray_menu)[1].text, "Probleem - klik voor details");
     EXPECT_TRUE(shell.dialogs.empty());  // started by the program, not asked for
 
     auto late = test_support::PrivateCupsd::start();
     ASSERT_TRUE(late.has_value()) << late.error();
     ASSERT_TRUE(run_until(
-        [&] { return application->app().status().now().status == PrinterStatus::Ready; }));
+        [&] { return application->runtime().status().now().status == PrinterStatus::Ready; }));
     EXPECT_EQ((*late)->run("lpstat", {"-p", config.name}).exit_code, 0);
     EXPECT_EQ((*shell.tray_menu)[1].text, "Printer actief");
     EXPECT_TRUE(shell.dialogs.empty());
@@ -162,8 +162,8 @@ TEST_F(StartupTest, WithoutTheRightToAddPrintersTheQueueIsATemporaryOneKeptAlive
     ASSERT_TRUE(application->start_up().has_value());
 
     ASSERT_TRUE(run_until([&] {
-        return application->app().status().now().status == PrinterStatus::Ready;
-    })) << application->app().status().now().message;
+        return application->runtime().status().now().status == PrinterStatus::Ready;
+    })) << application->runtime().status().now().message;
     EXPECT_THAT(log(), Contains("Printer \"tronkveld\" geregistreerd als tijdelijke printer "
                                 "(zonder beheerrechten)"));
     EXPECT_THAT(cupsd->run("lpoptions", {"-p", config.name}).output,
@@ -209,7 +209,7 @@ TEST_F(StartupTest, AQueueThatGoesAwayIsRegisteredAgain) {
     }));
     ASSERT_TRUE(run_until([&] { return queue_exists(); }))
         << cupsd->error_log() << cupsd->run("lpstat", {"-r"}).output;
-    EXPECT_EQ(application->app().status().now().status, PrinterStatus::Ready);
+    EXPECT_EQ(application->runtime().status().now().status, PrinterStatus::Ready);
 }
 
 TEST_F(StartupTest, ADataDirectoryThatCannotBeLookedIntoDoesNotStopTheStart) {
@@ -220,7 +220,7 @@ TEST_F(StartupTest, ADataDirectoryThatCannotBeLookedIntoDoesNotStopTheStart) {
     auto application = make({.packaged = false});
     ASSERT_TRUE(application->start_up().has_value());
     ASSERT_TRUE(run_until(
-        [&] { return application->app().status().now().status == PrinterStatus::Ready; }));
+        [&] { return application->runtime().status().now().status == PrinterStatus::Ready; }));
     expect_visible_start(shell.journal);
 }
 
@@ -283,7 +283,7 @@ TEST_F(StartupTest, WithAutostartActiveTheProgramStaysInTheTray) {
     ASSERT_TRUE(run_until([&] { return logged("Printer \"tronkveld\" geregistreerd"); }));
     shell.run_posted();
     EXPECT_EQ(shell.journal, (std::vector<std::string>{"policy:accessory", "tray:create"}));
-    EXPECT_FALSE(application->app().status().now().visible_mode);
+    EXPECT_FALSE(application->runtime().status().now().visible_mode);
 }
 
 TEST_F(StartupTest, ABusyPortLeavesTheRestRunningWithStatusError) {
@@ -292,7 +292,7 @@ TEST_F(StartupTest, ABusyPortLeavesTheRestRunningWithStatusError) {
     ASSERT_TRUE(application->start_up().has_value());
     ASSERT_TRUE(run_until([&] { return logged("Printer \"tronkveld\" geregistreerd"); }));
     shell.run_posted();
-    EXPECT_EQ(application->app().status().now().status, PrinterStatus::Error);
+    EXPECT_EQ(application->runtime().status().now().status, PrinterStatus::Error);
     EXPECT_THAT(shell.journal, Contains("dialog:tronkveld - Fout"));
     EXPECT_TRUE(queue_exists());
     EXPECT_TRUE(shell.tray_menu.has_value());
@@ -344,7 +344,7 @@ TEST_F(StartupTest, APrintedDocumentGoesTheWholeRoadToTheWebApp) {
     ASSERT_TRUE(application->start_up().has_value());
     ASSERT_TRUE(run_until([&] { return logged("Printer \"tronkveld\" geregistreerd"); }));
     ASSERT_TRUE(run_until(
-        [&] { return application->app().status().now().status == PrinterStatus::Ready; }));
+        [&] { return application->runtime().status().now().status == PrinterStatus::Ready; }));
     ASSERT_TRUE(cupsd->wait_for_driver(config.name)) << cupsd->error_log();
 
     const auto printed = cupsd->run(

@@ -24,7 +24,7 @@ protected:
     test_support::TmpSandbox sandbox;
     FakeShell shell;
     FakeLoginItem login;
-    Runtime app{shell, login, make_process_config("http://127.0.0.1:9")};
+    Runtime runtime{shell, login, make_process_config("http://127.0.0.1:9")};
 
     void SetUp() override { test_support::enable_telemetry_for_test(); }
 
@@ -156,17 +156,17 @@ TEST_F(AutostartTest, StartUpDecisionTable) {
             settings::save_settings(c.stored);
         }
         shell.dialogs.clear();
-        Runtime app{
+        Runtime runtime{
             shell, login, make_process_config("http://127.0.0.1:9"), {.packaged = c.packaged}};
         login.enabled = c.item_enabled;
         login.refuse_enable = c.os_refuses;
         login.enable_calls = 0;
 
-        const AutostartState state = autostart_startup_step(app);
-        autostart_rejection_notice(app, state);
+        const AutostartState state = autostart_startup_step(runtime);
+        autostart_rejection_notice(runtime, state);
 
         EXPECT_EQ(state, c.expected);
-        EXPECT_EQ(app.status().now().visible_mode, c.visible_mode);
+        EXPECT_EQ(runtime.status().now().visible_mode, c.visible_mode);
         EXPECT_EQ(login.enable_calls, c.enable_calls);
         EXPECT_EQ(settings::load_settings(), c.after);
         const auto starts = test_support::queued_events("start");
@@ -193,8 +193,8 @@ TEST_F(AutostartTest, StartUpDecisionTable) {
 
 TEST_F(AutostartTest, RefusedSwitchOnInTheTrayWarnsAndKeepsTheWindowInSight) {
     // Run from a build tree: switching on is skipped but the wish is kept.
-    Runtime app{shell, login, make_process_config("http://127.0.0.1:9"), {.packaged = false}};
-    toggle_autostart(app);
+    Runtime runtime{shell, login, make_process_config("http://127.0.0.1:9"), {.packaged = false}};
+    toggle_autostart(runtime);
     EXPECT_THAT(log_text(),
                 HasSubstr("Login item inschakelen overgeslagen: niet-packaged binary (dev run)."));
     EXPECT_EQ(settings::load_settings().autostart_wanted, true);
@@ -204,7 +204,7 @@ TEST_F(AutostartTest, RefusedSwitchOnInTheTrayWarnsAndKeepsTheWindowInSight) {
     EXPECT_THAT(shell.dialogs[0].dialog.text, ::testing::HasSubstr("Opstarttoepassingen (GNOME)"));
     EXPECT_THAT(shell.dialogs[0].dialog.text,
                 ::testing::Not(::testing::HasSubstr("Systeeminstellingen")));
-    EXPECT_TRUE(app.status().now().visible_mode);
+    EXPECT_TRUE(runtime.status().now().visible_mode);
     EXPECT_EQ(shell.policies, std::vector{shell::ActivationPolicy::Regular});
     ASSERT_TRUE(shell.window.has_value());
 }
@@ -212,12 +212,12 @@ TEST_F(AutostartTest, RefusedSwitchOnInTheTrayWarnsAndKeepsTheWindowInSight) {
 TEST_F(AutostartTest, IgnoredSwitchOffIsLoggedWithoutADialog) {
     login.enabled = true;
     login.refuse_disable = true;
-    ASSERT_TRUE(create_tray_icon(app).has_value());
-    toggle_autostart(app);
+    ASSERT_TRUE(create_tray_icon(runtime).has_value());
+    toggle_autostart(runtime);
     EXPECT_THAT(log_text(), HasSubstr("Login item uitschakelen: AFGEWEZEN."));
     EXPECT_EQ(settings::load_settings().autostart_wanted, false);
     EXPECT_TRUE(dialog_titles().empty());
-    EXPECT_FALSE(app.status().now().visible_mode);
+    EXPECT_FALSE(runtime.status().now().visible_mode);
     // The rebuilt menu still shows the item ticked.
     ASSERT_TRUE(shell.tray_menu.has_value());
     EXPECT_EQ((*shell.tray_menu)[8].id, "autostart");
@@ -226,30 +226,30 @@ TEST_F(AutostartTest, IgnoredSwitchOffIsLoggedWithoutADialog) {
 
 TEST_F(AutostartTest, SwitchingOffShowsTheWindowOnceAndOnAgainHidesNothing) {
     login.enabled = true;
-    toggle_autostart(app);
+    toggle_autostart(runtime);
     EXPECT_THAT(log_text(), HasSubstr("Login item uitschakelen: OK."));
-    EXPECT_TRUE(app.status().now().visible_mode);
+    EXPECT_TRUE(runtime.status().now().visible_mode);
     ASSERT_TRUE(shell.window.has_value());
     EXPECT_EQ(shell.policies.size(), 1u);
 
-    toggle_autostart(app);
+    toggle_autostart(runtime);
     EXPECT_THAT(log_text(), HasSubstr("Login item inschakelen: OK."));
-    EXPECT_FALSE(app.status().now().visible_mode);
+    EXPECT_FALSE(runtime.status().now().visible_mode);
     EXPECT_TRUE(dialog_titles().empty());
 }
 
 TEST_F(AutostartTest, RetryAnswersThePageAndExplainsARefusal) {
     login.refuse_enable = true;
-    EXPECT_FALSE(retry_autostart(app));
+    EXPECT_FALSE(retry_autostart(runtime));
     EXPECT_THAT(dialog_titles(),
                 ::testing::ElementsAre("tronkveld - Auto-start nog steeds geblokkeerd"));
     EXPECT_EQ(shell.dialogs[0].dialog.kind, shell::DialogKind::Info);
     // The retry leaves the visible mode alone.
-    EXPECT_FALSE(app.status().now().visible_mode);
+    EXPECT_FALSE(runtime.status().now().visible_mode);
 
     login.refuse_enable = false;
     shell.dialogs.clear();
-    EXPECT_TRUE(retry_autostart(app));
+    EXPECT_TRUE(retry_autostart(runtime));
     EXPECT_TRUE(dialog_titles().empty());
     EXPECT_EQ(settings::load_settings().autostart_wanted, true);
 }

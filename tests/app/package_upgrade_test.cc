@@ -31,13 +31,13 @@ protected:
         Sandbox::write_file(program, "version one");
         std::filesystem::permissions(query, std::filesystem::perms(0755));
         say_installed(std::string(app_version()));
-        ASSERT_TRUE(create_tray_icon(app).has_value());
-        start_upgrade_watch(app, {.executable = program,
-                                  .package = "drukvink",
-                                  .period = 10ms,
-                                  .package_query = query_path});
+        ASSERT_TRUE(create_tray_icon(runtime).has_value());
+        start_upgrade_watch(runtime, {.executable = program,
+                                      .package = "drukvink",
+                                      .period = 10ms,
+                                      .package_query = query_path});
     }
-    void TearDown() override { app.join_threads(); }
+    void TearDown() override { runtime.join_threads(); }
 
     void say(const std::string& status, const std::string& version) {
         Sandbox::write_file(answer, status + "\n" + version + "\n");
@@ -68,13 +68,13 @@ protected:
     test_support::TmpSandbox tmp;
     FakeShell shell;
     FakeLoginItem login;
-    Runtime app{shell,
-                login,
-                make_process_config("http://127.0.0.1:9"),
-                {.updates_managed_by = lifecycle::FixedInstallation{
-                     .updater = lifecycle::FixedInstallation::Updater::PackageManager,
-                     .reason = program.string() + " hoort bij pakket drukvink",
-                     .package = "drukvink"}}};
+    Runtime runtime{shell,
+                    login,
+                    make_process_config("http://127.0.0.1:9"),
+                    {.updates_managed_by = lifecycle::FixedInstallation{
+                         .updater = lifecycle::FixedInstallation::Updater::PackageManager,
+                         .reason = program.string() + " hoort bij pakket drukvink",
+                         .package = "drukvink"}}};
 };
 
 TEST_F(PackageUpgradeTest, ANewVersionIsToldOnceConfiguredAndTheRestartUsesIt) {
@@ -108,7 +108,7 @@ TEST_F(PackageUpgradeTest, ANewVersionIsToldOnceConfiguredAndTheRestartUsesIt) {
     let_it_look();
     EXPECT_EQ(shell.dialogs.size(), 1u);
     EXPECT_EQ(shell.restarts, 0);
-    update_menu_action(app);
+    update_menu_action(runtime);
     shell.run_posted();
     EXPECT_EQ(shell.restarts, 1);
 

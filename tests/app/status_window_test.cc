@@ -22,11 +22,11 @@ protected:
     test_support::TmpSandbox sandbox;
     FakeShell shell;
     FakeLoginItem login;
-    Runtime app{shell, login, make_process_config(std::nullopt), {.reveal_delay = 100ms}};
+    Runtime runtime{shell, login, make_process_config(std::nullopt), {.reveal_delay = 100ms}};
 };
 
 TEST_F(StatusWindow, IsCreatedHiddenAsItsSpecSays) {
-    show_status_window(app);
+    show_status_window(runtime);
     ASSERT_TRUE(shell.window.has_value());
     const auto& s = shell.window->spec;
     EXPECT_EQ(s.label, "status");
@@ -47,11 +47,11 @@ TEST_F(StatusWindow, IsCreatedHiddenAsItsSpecSays) {
 TEST_F(StatusWindow, TheStatusEventCarriesTheStatusAsItIsWhenItGoesOut) {
     // A thread changes the status; before the desktop has shown it, another thread changes the
     // status again.
-    app.status().change([](ShownState& s) {
+    runtime.status().change([](ShownState& s) {
         s.listening = true;
         s.queue_registered = true;
     });
-    app.status().change(
+    runtime.status().change(
         [](ShownState& s) { s.registration_problem = "Printer niet geregistreerd: weg"; });
     shell.run_posted();
     ASSERT_EQ(shell.emitted.size(), 1u);
@@ -65,58 +65,58 @@ TEST_F(StatusWindow, FitWindowClampsRoundsUpAndKeepsTheWidth) {
     for (const auto& [content, target] : targets) {
         EXPECT_EQ(fit_window_target(content), target) << content;
     }
-    show_status_window(app);
+    show_status_window(runtime);
     shell.window->logical_size = {500, 440};
     shell.scale = 2.0;
-    fit_window(app, 500.2);
+    fit_window(runtime, 500.2);
     EXPECT_EQ(shell.window->logical_size.width, 480);
     EXPECT_EQ(shell.window->logical_size.height, 501);
 
     // Within one logical pixel the size is left alone.
     shell.window->logical_size = {500, 501.5};
-    fit_window(app, 500.6);
+    fit_window(runtime, 500.6);
     EXPECT_EQ(shell.window->logical_size.width, 500);
 }
 
 TEST_F(StatusWindow, FirstFitRevealsOnceAndAClosedWindowIsMadeAfreshWhenShownAgain) {
-    show_status_window(app);
-    fit_window(app, 440);  // within one pixel: no resize, but the first reveal
+    show_status_window(runtime);
+    fit_window(runtime, 440);  // within one pixel: no resize, but the first reveal
     EXPECT_TRUE(shell.window->visible);
     EXPECT_EQ(shell.window->focus_count, 1);
 
     // The user closes the window: it goes with its page, and the timer and later fits bring
     // nothing back.
-    EXPECT_TRUE(handle_close_request(app, "status"));
+    EXPECT_TRUE(handle_close_request(runtime, "status"));
     EXPECT_FALSE(shell.window.has_value());
     ASSERT_TRUE(shell.run_posted_within(2s));
-    fit_window(app, 600);
+    fit_window(runtime, 600);
     EXPECT_FALSE(shell.window.has_value());
 
     // The tray's "Toon venster" makes it afresh, shown once its page has measured itself.
-    show_status_window(app);
+    show_status_window(runtime);
     ASSERT_TRUE(shell.window.has_value());
     EXPECT_FALSE(shell.window->visible);
-    fit_window(app, 440);
+    fit_window(runtime, 440);
     EXPECT_TRUE(shell.window->visible);
     EXPECT_EQ(shell.window->focus_count, 1);
     EXPECT_EQ(std::count(shell.journal.begin(), shell.journal.end(), "window:create"), 2);
 }
 
 TEST_F(StatusWindow, ASilentPageIsShownByTheTimer) {
-    show_status_window(app);
+    show_status_window(runtime);
     EXPECT_FALSE(shell.window->visible);
     ASSERT_TRUE(shell.run_posted_within(2s));
     EXPECT_TRUE(shell.window->visible);
     EXPECT_EQ(shell.window->logical_size.height, 440);
-    EXPECT_TRUE(app.status().now().window_revealed);
+    EXPECT_TRUE(runtime.status().now().window_revealed);
 }
 
 TEST_F(StatusWindow, CloseHintIsShownOncePerInstallation) {
-    show_status_window(app);
-    EXPECT_TRUE(handle_close_request(app, "status"));
+    show_status_window(runtime);
+    EXPECT_TRUE(handle_close_request(runtime, "status"));
     EXPECT_FALSE(shell.window.has_value());
-    show_status_window(app);
-    EXPECT_TRUE(handle_close_request(app, "status"));
+    show_status_window(runtime);
+    EXPECT_TRUE(handle_close_request(runtime, "status"));
     ASSERT_EQ(shell.notifications.size(), 1u);
     EXPECT_EQ(shell.notifications[0].first, "tronkveld Drukvink");
     EXPECT_EQ(shell.notifications[0].second, close_hint(true));
@@ -138,27 +138,27 @@ TEST_F(StatusWindow, WithoutATrayTheWayBackIsThroughTheProgramMenu) {
               "Draait nog op de achtergrond. Kies \u201cToon venster\u201d in het menu van het "
               "Drukvink-icoontje in het systeemvak om het venster terug te openen.");
     shell.tray_host = false;
-    EXPECT_EQ(status_payload(app)["trayShown"], false);
-    show_status_window(app);
-    EXPECT_TRUE(handle_close_request(app, "status"));
+    EXPECT_EQ(status_payload(runtime)["trayShown"], false);
+    show_status_window(runtime);
+    EXPECT_TRUE(handle_close_request(runtime, "status"));
     ASSERT_EQ(shell.notifications.size(), 1u);
     EXPECT_EQ(shell.notifications[0].second,
               "Draait nog op de achtergrond. Start Drukvink opnieuw vanuit je programma\u2019s "
               "om het venster terug te openen; met de rechtermuisknop op Drukvink vind je ook "
               "Stoppen.");
     shell.tray_host = true;
-    EXPECT_EQ(status_payload(app)["trayShown"], true);
+    EXPECT_EQ(status_payload(runtime)["trayShown"], true);
 }
 
 TEST_F(StatusWindow, FailedCreationIsLoggedAndTriedAgain) {
     shell.fail_create_window = "geen beeldscherm";
     ::testing::internal::CaptureStderr();
-    show_status_window(app);
+    show_status_window(runtime);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 HasSubstr(" Statusvenster openen mislukt: geen beeldscherm\n"));
     EXPECT_FALSE(shell.window.has_value());
     shell.fail_create_window.reset();
-    show_status_window(app);
+    show_status_window(runtime);
     EXPECT_TRUE(shell.window.has_value());
 }
 
@@ -166,7 +166,7 @@ TEST_F(StatusWindow, CommandsAnswerThePage) {
     login.enabled = true;
     EXPECT_FALSE(shell.call("request_status").has_value());  // not registered yet
     bool retried = false;
-    register_window_commands(app, [&] {
+    register_window_commands(runtime, [&] {
         retried = true;
         return false;
     });
@@ -176,7 +176,7 @@ TEST_F(StatusWindow, CommandsAnswerThePage) {
     EXPECT_EQ(shell.call("retry_autostart").value(), shell::Json(false));
     EXPECT_TRUE(retried);
     EXPECT_EQ(shell.call("open_web_app").value(), shell::Json(nullptr));
-    EXPECT_THAT(shell.opened_urls, ::testing::ElementsAre(app.config().base_url));
+    EXPECT_THAT(shell.opened_urls, ::testing::ElementsAre(runtime.config().base_url));
     // fit_window without a window does nothing; without a numeric height it is refused.
     EXPECT_EQ(shell.call("fit_window", {{"height", 500}}).value(), shell::Json(nullptr));
     EXPECT_FALSE(shell.call("fit_window", {{"height", "500"}}).has_value());

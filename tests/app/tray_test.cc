@@ -23,7 +23,7 @@ protected:
     test_support::TmpSandbox sandbox;
     FakeShell shell;
     FakeLoginItem login;
-    Runtime app{shell, login, make_process_config("http://127.0.0.1:9/")};
+    Runtime runtime{shell, login, make_process_config("http://127.0.0.1:9/")};
 
     void SetUp() override { test_support::enable_telemetry_for_test(); }
 
@@ -54,14 +54,14 @@ TEST_F(TrayTest, MenuHasTwelveEntriesInOrderForEveryState) {
          "Controleren op updates"},
     };
     for (const Case& c : cases) {
-        app.status().change([&](ShownState& s) {
+        runtime.status().change([&](ShownState& s) {
             s.listening = c.status == PrinterStatus::Ready;
             s.queue_registered = c.status == PrinterStatus::Ready;
             s.registration_problem = c.status == PrinterStatus::Error ? "weg" : "";
             s.update_ready = c.update_ready;
         });
         login.enabled = c.login_enabled;
-        const shell::Menu menu = build_tray_menu(app);
+        const shell::Menu menu = build_tray_menu(runtime);
         EXPECT_THAT(texts(menu),
                     ElementsAre("title=tronkveld Drukvink", std::string("status=") + c.status_line,
                                 "=", "show-window=Toon venster", "open-webapp=Open Tronkveld", "=",
@@ -79,35 +79,35 @@ TEST_F(TrayTest, MenuHasTwelveEntriesInOrderForEveryState) {
     // A login item that cannot be asked counts as off.
     login.enabled = true;
     login.query_error = "no answer";
-    EXPECT_FALSE(build_tray_menu(app)[8].checked);
+    EXPECT_FALSE(build_tray_menu(runtime)[8].checked);
 }
 
 TEST_F(TrayTest, ReadyThenLaterFailuresOnlyLogged) {
-    ASSERT_TRUE(create_tray_icon(app).has_value());
+    ASSERT_TRUE(create_tray_icon(runtime).has_value());
     EXPECT_EQ(shell.tray_tooltip, "tronkveld Drukvink");
     ::testing::internal::CaptureStderr();
-    report_queue_registration(app, {});
-    mark_printer_ready(app, 6310);
+    report_queue_registration(runtime, {});
+    mark_printer_ready(runtime, 6310);
     shell.run_posted();
     EXPECT_EQ((*shell.tray_menu)[1].text, "Printer actief");
     EXPECT_EQ(
         last_status(),
         R"({"status":"ready","message":"","autostartActive":false,"autostartSupported":true,"trayShown":true})");
 
-    report_printer_problem(app, ipp::IppErrorKind::Request, "Body lezen mislukt: eof");
+    report_printer_problem(runtime, ipp::IppErrorKind::Request, "Body lezen mislukt: eof");
     shell.run_posted();
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(log, HasSubstr(" IPP server luistert op poort 6310 (IPv4 + IPv6)\n"));
     EXPECT_THAT(log, HasSubstr(" IPP serverfout: Body lezen mislukt: eof\n"));
-    EXPECT_EQ(app.status().now().status, PrinterStatus::Ready);
+    EXPECT_EQ(runtime.status().now().status, PrinterStatus::Ready);
     EXPECT_EQ(shell.emitted.size(), 1u);
     EXPECT_TRUE(shell.dialogs.empty());
 }
 
 TEST_F(TrayTest, APrintTheServiceCouldNotTakeOrFinishIsToldAsAFailedPrint) {
-    ASSERT_TRUE(create_tray_icon(app).has_value());
-    report_queue_registration(app, {});
-    mark_printer_ready(app, 6310);
+    ASSERT_TRUE(create_tray_icon(runtime).has_value());
+    report_queue_registration(runtime, {});
+    mark_printer_ready(runtime, 6310);
     struct Case {
         ipp::IppErrorKind kind;
         const char* message;
@@ -128,9 +128,9 @@ TEST_F(TrayTest, APrintTheServiceCouldNotTakeOrFinishIsToldAsAFailedPrint) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         shell.dialogs.clear();
-        report_printer_problem(app, c.kind, c.message);
+        report_printer_problem(runtime, c.kind, c.message);
         shell.run_posted();
-        EXPECT_EQ(app.status().now().status, PrinterStatus::Ready);
+        EXPECT_EQ(runtime.status().now().status, PrinterStatus::Ready);
         if (c.told == nullptr) {
             EXPECT_TRUE(shell.dialogs.empty());
             continue;
@@ -142,35 +142,35 @@ TEST_F(TrayTest, APrintTheServiceCouldNotTakeOrFinishIsToldAsAFailedPrint) {
 }
 
 TEST_F(TrayTest, ThePrinterIsActiveOnlyWithTheQueueRegistered) {
-    ASSERT_TRUE(create_tray_icon(app).has_value());
+    ASSERT_TRUE(create_tray_icon(runtime).has_value());
     // Listening alone is not enough: no program can print yet.
-    mark_printer_ready(app, 6310);
+    mark_printer_ready(runtime, 6310);
     shell.run_posted();
-    EXPECT_EQ(app.status().now().status, PrinterStatus::Starting);
+    EXPECT_EQ(runtime.status().now().status, PrinterStatus::Starting);
     EXPECT_NE((*shell.tray_menu)[1].text, "Printer actief");
 
-    report_queue_registration(app, failure("lpadmin: Forbidden"));
+    report_queue_registration(runtime, failure("lpadmin: Forbidden"));
     shell.run_posted();
-    EXPECT_EQ(app.status().now().status, PrinterStatus::Error);
-    EXPECT_EQ(app.status().now().message, "Printer niet geregistreerd: lpadmin: Forbidden");
+    EXPECT_EQ(runtime.status().now().status, PrinterStatus::Error);
+    EXPECT_EQ(runtime.status().now().message, "Printer niet geregistreerd: lpadmin: Forbidden");
     EXPECT_EQ((*shell.tray_menu)[1].text, "Probleem - klik voor details");
     EXPECT_EQ(shell.emitted.back().second["status"], "error");
 
     // A later registration that succeeds makes it ready.
-    report_queue_registration(app, {});
+    report_queue_registration(runtime, {});
     shell.run_posted();
-    EXPECT_EQ(app.status().now().status, PrinterStatus::Ready);
-    EXPECT_EQ(app.status().now().message, "");
+    EXPECT_EQ(runtime.status().now().status, PrinterStatus::Ready);
+    EXPECT_EQ(runtime.status().now().message, "");
     EXPECT_EQ((*shell.tray_menu)[1].text, "Printer actief");
     EXPECT_TRUE(shell.dialogs.empty());
 }
 
 TEST_F(TrayTest, StartFailureShowsErrorEveryTime) {
-    ASSERT_TRUE(create_tray_icon(app).has_value());
-    report_printer_problem(app, ipp::IppErrorKind::Startup,
+    ASSERT_TRUE(create_tray_icon(runtime).has_value());
+    report_printer_problem(runtime, ipp::IppErrorKind::Startup,
                            "Poort 6310 bezet of geblokkeerd: Address already in use");
-    report_printer_problem(app, ipp::IppErrorKind::Spool, "tweede");
-    report_printer_problem(app, ipp::IppErrorKind::Request, "derde");
+    report_printer_problem(runtime, ipp::IppErrorKind::Spool, "tweede");
+    report_printer_problem(runtime, ipp::IppErrorKind::Request, "derde");
     shell.run_posted();
     // Every problem is recorded with the code of its kind and an empty details object.
     std::vector<std::string> recorded;
@@ -182,7 +182,7 @@ TEST_F(TrayTest, StartFailureShowsErrorEveryTime) {
                 ElementsAre("ipp.startup=Poort 6310 bezet of geblokkeerd: Address already in use{}",
                             "print.failed_spool=tweede{}", "ipp.request=derde{}"));
     EXPECT_EQ((*shell.tray_menu)[1].text, "Probleem - klik voor details");
-    EXPECT_EQ(app.status().now().message, "derde");
+    EXPECT_EQ(runtime.status().now().message, "derde");
     ASSERT_EQ(shell.dialogs.size(), 3u);
     EXPECT_EQ(shell.dialogs[0].dialog.kind, shell::DialogKind::Error);
     EXPECT_EQ(shell.dialogs[0].dialog.title, "tronkveld - Fout");
@@ -195,19 +195,19 @@ TEST_F(TrayTest, StartFailureShowsErrorEveryTime) {
     EXPECT_EQ(shell.emitted.back().second["message"], "derde");
 
     // A listener that comes up after all clears the problem.
-    report_queue_registration(app, {});
-    mark_printer_ready(app, 6310);
+    report_queue_registration(runtime, {});
+    mark_printer_ready(runtime, 6310);
     shell.run_posted();
-    EXPECT_EQ(app.status().now().status, PrinterStatus::Ready);
-    EXPECT_EQ(app.status().now().message, "");
+    EXPECT_EQ(runtime.status().now().status, PrinterStatus::Ready);
+    EXPECT_EQ(runtime.status().now().message, "");
 }
 
 TEST_F(TrayTest, FailedMenuRebuildKeepsTheOldMenu) {
-    ASSERT_TRUE(create_tray_icon(app).has_value());
+    ASSERT_TRUE(create_tray_icon(runtime).has_value());
     shell.fail_tray = "menu kapot";
-    app.status().change([](ShownState& s) { s.update_ready = true; });
+    runtime.status().change([](ShownState& s) { s.update_ready = true; });
     ::testing::internal::CaptureStderr();
-    refresh_tray_menu(app);
+    refresh_tray_menu(runtime);
     shell.run_posted();
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 HasSubstr(" Traymenu bijwerken mislukt: menu kapot\n"));
@@ -271,11 +271,11 @@ TEST_F(TrayTest, MenuItemsReachTheirActions) {
     }
     EXPECT_THAT(called, ElementsAre("reregister", "update", "autostart", "quit"));
 
-    handle_menu_item(app, "open-webapp");
-    handle_menu_item(app, "show-log");
+    handle_menu_item(runtime, "open-webapp");
+    handle_menu_item(runtime, "show-log");
     EXPECT_THAT(shell.opened_urls, ElementsAre("http://127.0.0.1:9/"));
     EXPECT_THAT(shell.opened_files, ElementsAre(sandbox.path() / "drukvink.log"));
-    handle_menu_item(app, "show-window");
+    handle_menu_item(runtime, "show-window");
     EXPECT_TRUE(shell.window.has_value());
 }
 
