@@ -111,14 +111,11 @@ bool only_reads(std::string_view body) {
 // the workers, which are not started before it is.
 using StateSlot = std::atomic<std::shared_ptr<IppPrinter>>;
 
-// Answers a refused request, or one of an operation that only reads, on the I/O thread: for a
-// status poll, a worker's wake-up and hand-back cost more than its answer.
+// Answers a request of an operation that only reads on the I/O thread: for a status poll, a
+// worker's wake-up and hand-back cost more than its answer. Only complete bodies come here; a
+// refused request's body is left unread, and a worker answers it.
 std::function<bool(net::IncomingRequest&)> answer_at_once(std::shared_ptr<StateSlot> slot) {
     return [slot = std::move(slot)](net::IncomingRequest& request) {
-        if (const auto refused = refusal(request.head())) {
-            answer(request, *refused);
-            return true;
-        }
         const auto server = slot->load();
         if (!server || !only_reads(request.body())) {
             return false;
